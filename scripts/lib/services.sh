@@ -62,10 +62,11 @@ start_xvfb() {
   export VX_TEST_DISPLAY=":$n"
 }
 
-# coturn, unprivileged, with no configuration file. $1 = name, the rest = options.
+# coturn, unprivileged, with no configuration file. $1 = name, $2 = the variable
+# that receives its port, the rest = options.
 start_coturn() {
-  local name=$1
-  shift
+  local name=$1 var=$2
+  shift 2
   local port min
   port=$(free_port)
   min=$((40000 + RANDOM % 20000))
@@ -79,21 +80,21 @@ start_coturn() {
   VX_SERVICE_PIDS+=($!)
   wait_for 10 bash -c "ss -Hlun | grep -q '127.0.0.1:$port '" ||
     { echo "services: coturn $name did not start" >&2; cat "$dir/turn.log" >&2; return 1; }
-  echo "$port"
+  printf -v "$var" '%s' "$port"
 }
 
 start_turn_servers() {
   local p
   # Long-term credentials u / p, realm r.
-  p=$(start_coturn lt --lt-cred-mech --user u:p) || return 1
+  start_coturn lt p --lt-cred-mech --user u:p || return 1
   export VX_TEST_TURN="127.0.0.1:$p" VX_TEST_TURN_USER=u VX_TEST_TURN_PASS=p
   # TURN REST API credentials under a shared secret.
   export VX_TEST_TURN_SECRET="vx-test-secret-$RANDOM$RANDOM"
-  p=$(start_coturn rest --use-auth-secret --static-auth-secret "$VX_TEST_TURN_SECRET") || return 1
+  start_coturn rest p --use-auth-secret --static-auth-secret "$VX_TEST_TURN_SECRET" || return 1
   export VX_TEST_TURN_REST="127.0.0.1:$p"
   # Short lifetimes, for the refresh behaviour.
-  p=$(start_coturn short --lt-cred-mech --user u:p --max-allocate-lifetime=20 \
-    --permission-lifetime=15 --channel-lifetime=15) || return 1
+  start_coturn short p --lt-cred-mech --user u:p --max-allocate-lifetime=20 \
+    --permission-lifetime=15 --channel-lifetime=15 || return 1
   export VX_TEST_TURN_SHORT="127.0.0.1:$p"
 }
 
