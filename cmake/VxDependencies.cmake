@@ -1,4 +1,5 @@
-# Every external library as an imported target, found once for the whole tree.
+# Every external library as an imported target (PkgConfig::<name>), found once for
+# the whole tree. All come from Debian packages that scripts/bootstrap installs.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -6,6 +7,23 @@ pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(fmt REQUIRED IMPORTED_TARGET fmt)
 pkg_check_modules(zlib REQUIRED IMPORTED_TARGET zlib)
 
-if(VX_BUILD_TESTS AND NOT VX_FUZZ)
+if(VX_FUZZ)
+  return()
+endif()
+
+pkg_check_modules(json REQUIRED IMPORTED_TARGET nlohmann_json)
+pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
+# Debian builds cpp-httplib as a shared library; its cflags select the class layout.
+pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(sqlite REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(pq REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(openh264 REQUIRED IMPORTED_TARGET openh264)
+pkg_check_modules(opus REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(imgui REQUIRED IMPORTED_TARGET imgui glfw3 gl)
+pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xtst xrandr)
+pkg_check_modules(pulse REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+pkg_check_modules(benchmark REQUIRED IMPORTED_TARGET benchmark)
+
+if(VX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
