@@ -27,41 +27,70 @@ std::span<const std::uint8_t> piece(std::span<const std::uint8_t> all, Cut c, st
   return all.subspan(begin, std::min(c.size, all.size() - begin));
 }
 
-// Joins the filled slots in index order and releases them.
-template <typename Out>
-Out join(std::vector<std::vector<std::uint8_t>>& slots) {
-  std::size_t total = 0;
-  for (const auto& s : slots) {
-    total += s.size();
-  }
-  Out out;
-  out.reserve(total);
-  for (const auto& s : slots) {
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  slots.clear();
-  return out;
-}
-
-// Stores one fragment; true when it was the last one missing.
-bool store(std::vector<std::vector<std::uint8_t>>& slots, std::vector<bool>& filled,
-           std::size_t& missing, std::size_t index, std::span<const std::uint8_t> bytes) {
-  slots[index].assign(bytes.begin(), bytes.end());
-  if (!filled[index]) {
-    filled[index] = true;
-    --missing;
-  }
-  return missing == 0;
-}
-
-void restart(std::vector<std::vector<std::uint8_t>>& slots, std::vector<bool>& filled,
-             std::size_t& missing, std::size_t count) {
-  slots.assign(count, {});
-  filled.assign(count, false);
-  missing = count;
-}
+// Larger buffers come only from odd peers; keeping them would pin their memory.
+constexpr std::size_t kKeptSlotBytes = 2048;
 
 }  // namespace
+
+namespace detail {
+
+void SlotList::restart(std::size_t count) {
+  release_oversized();
+  for (std::size_t i = 0; i < std::min(count, slots_.size()); ++i) {
+    slots_[i].clear();
+  }
+  if (slots_.size() < count) {
+    slots_.resize(count);
+  }
+  filled_.assign(count, false);
+  count_ = count;
+  missing_ = count;
+}
+
+bool SlotList::store(std::size_t index, std::span<const std::uint8_t> bytes) {
+  slots_[index].assign(bytes.begin(), bytes.end());
+  if (!filled_[index]) {
+    filled_[index] = true;
+    --missing_;
+  }
+  return missing_ == 0;
+}
+
+std::size_t SlotList::total() const {
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    sum += slots_[i].size();
+  }
+  return sum;
+}
+
+void SlotList::take(std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(total());
+  for (std::size_t i = 0; i < count_; ++i) {
+    out.insert(out.end(), slots_[i].begin(), slots_[i].end());
+  }
+  count_ = 0;
+}
+
+void SlotList::take(std::string& out) {
+  out.clear();
+  out.reserve(total());
+  for (std::size_t i = 0; i < count_; ++i) {
+    out.append(slots_[i].begin(), slots_[i].end());
+  }
+  count_ = 0;
+}
+
+void SlotList::release_oversized() {
+  for (auto& slot : slots_) {
+    if (slot.capacity() > kKeptSlotBytes) {
+      slot = {};
+    }
+  }
+}
+
+}  // namespace detail
 
 Fragments build_video_fragments(std::uint32_t width, std::uint32_t height, std::uint32_t frame_id,
                                 std::uint8_t codec, std::span<const std::uint8_t> frame,
@@ -115,18 +144,19 @@ NetResult<std::optional<VideoFrame>> VideoAssembler::push(std::span<const std::u
     return io_error("bad frag");
   }
   const std::uint32_t frame_id = wire::read_u32(payload, 8);
-  if (frame_id != frame_id_ || slots_.size() != count) {
+  if (frame_id != frame_id_ || slots_.count() != count) {
     frame_id_ = frame_id;
     width_ = wire::read_u32(payload, 0);
     height_ = wire::read_u32(payload, 4);
     codec_ = payload[16];
-    restart(slots_, filled_, missing_, count);
+    slots_.restart(count);
   }
-  if (!store(slots_, filled_, missing_, index, payload.subspan(kVideoHeader))) {
+  if (!slots_.store(index, payload.subspan(kVideoHeader))) {
     return std::nullopt;
   }
-  filled_.clear();
-  return VideoFrame{width_, height_, codec_, join<std::vector<std::uint8_t>>(slots_)};
+  VideoFrame frame{width_, height_, codec_, {}};
+  slots_.take(frame.data);
+  return frame;
 }
 
 NetResult<std::optional<std::string>> ClipboardAssembler::push(
@@ -140,16 +170,16 @@ NetResult<std::optional<std::string>> ClipboardAssembler::push(
     return io_error("bad clipboard frag");
   }
   const std::uint32_t clip_id = wire::read_u32(payload, 0);
-  if (clip_id != clip_id_ || count != count_ || slots_.size() != count) {
+  if (clip_id != clip_id_ || count != count_ || slots_.count() != count) {
     clip_id_ = clip_id;
     count_ = count;
-    restart(slots_, filled_, missing_, count);
+    slots_.restart(count);
   }
-  if (!store(slots_, filled_, missing_, index, payload.subspan(kClipboardHeader))) {
+  if (!slots_.store(index, payload.subspan(kClipboardHeader))) {
     return std::nullopt;
   }
-  filled_.clear();
-  std::string text = join<std::string>(slots_);
+  std::string text;
+  slots_.take(text);
   if (text.size() > kMaxClipboardBytes) {
     return io_error("clipboard too large");
   }

@@ -136,6 +136,18 @@ TEST(VideoAssembler, FrameIdReusedAfterCompletionStartsOver) {
   EXPECT_EQ((*second)->data, (std::vector<std::uint8_t>{4, 3}));
 }
 
+TEST(VideoAssembler, NothingOfAnEarlierFrameLeaksIntoTheNext) {
+  VideoAssembler assembler;
+  const auto big = random_bytes(5000, 4);
+  for (const auto& f : build_video_fragments(8, 8, 1, 1, big)) (void)assembler.push(f);
+  auto small = build_video_fragments(8, 8, 2, 1, random_bytes(300, 5), 256);  // 256 + 44
+  small[1].resize(18);  // the second fragment now carries nothing
+  EXPECT_EQ(error_of(assembler.push(small[1])), "(incomplete)");
+  auto r = assembler.push(small[0]);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->data, std::vector<std::uint8_t>(small[0].begin() + 18, small[0].end()));
+}
+
 TEST(VideoAssembler, RefusedFragmentsLeaveTheFrameInFlightAlone) {
   VideoAssembler assembler;
   ASSERT_EQ(error_of(assembler.push(video_frag(3, 0, 2))), "(incomplete)");

@@ -43,6 +43,38 @@ NetResult<Fragments> build_clipboard_fragments(std::uint32_t clip_id,
                                                std::span<const std::uint8_t> text,
                                                std::size_t fragment_size = kFragmentSize);
 
+namespace detail {
+
+// One slot per fragment of the object in flight. Slot buffers outlive the object
+// so that a steady stream of frames reuses the same memory instead of returning
+// it to the system and faulting it in again for every frame; only buffers of
+// ordinary fragment size are kept.
+class SlotList {
+ public:
+  std::size_t count() const { return count_; }
+
+  // count empty slots, discarding whatever was stored.
+  void restart(std::size_t count);
+
+  // Stores (or overwrites) one slot; true once no slot is empty.
+  bool store(std::size_t index, std::span<const std::uint8_t> bytes);
+
+  // The slots joined in index order; the list is left with no slots.
+  void take(std::vector<std::uint8_t>& out);
+  void take(std::string& out);
+
+ private:
+  std::size_t total() const;
+  void release_oversized();
+
+  std::vector<std::vector<std::uint8_t>> slots_;  // size() >= count_
+  std::vector<bool> filled_;
+  std::size_t count_ = 0;
+  std::size_t missing_ = 0;
+};
+
+}  // namespace detail
+
 // Keeps one slot per fragment of the frame in flight; each payload is copied once
 // into its slot and once into the finished frame.
 class VideoAssembler {
@@ -56,9 +88,7 @@ class VideoAssembler {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint8_t codec_ = 0;
-  std::vector<std::vector<std::uint8_t>> slots_;
-  std::vector<bool> filled_;
-  std::size_t missing_ = 0;
+  detail::SlotList slots_;
 };
 
 class ClipboardAssembler {
@@ -71,9 +101,7 @@ class ClipboardAssembler {
  private:
   std::uint32_t clip_id_ = 0;
   std::uint16_t count_ = 0;
-  std::vector<std::vector<std::uint8_t>> slots_;
-  std::vector<bool> filled_;
-  std::size_t missing_ = 0;
+  detail::SlotList slots_;
 };
 
 }  // namespace vx::net
