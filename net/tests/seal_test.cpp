@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <array>
 #include <string>
@@ -70,6 +71,21 @@ TEST(Seal, LaysOutTheDatagramAroundTheRfcCipher) {
                         "4041424344454647"));  // nonce
   const std::vector<std::uint8_t> ciphertext(datagram->begin() + 21, datagram->end() - 16);
   EXPECT_EQ(ciphertext, kRfcCiphertext);
+
+  // The tag, rebuilt by the RFC's recipe from the bare primitives: the Poly1305 key
+  // is the first half of key-stream block 0, and the MAC runs over the ciphertext
+  // padded to 16 bytes followed by the two lengths (associated data: none).
+  std::array<std::uint8_t, 32> poly_key{};
+  crypto_stream_chacha20_ietf(poly_key.data(), poly_key.size(), kRfcNonce.data(),
+                              kRfcKey.bytes().data());
+  std::vector<std::uint8_t> mac_data = ciphertext;
+  mac_data.resize((mac_data.size() + 15) / 16 * 16, 0);
+  mac_data.resize(mac_data.size() + 8, 0);  // associated data length 0
+  for (int i = 0; i < 8; ++i)
+    mac_data.push_back(static_cast<std::uint8_t>(ciphertext.size() >> (8 * i)));
+  std::array<std::uint8_t, 16> tag{};
+  crypto_onetimeauth_poly1305(tag.data(), mac_data.data(), mac_data.size(), poly_key.data());
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), datagram->end() - 16));
 
   auto opened = open(kRfcKey, *datagram);
   ASSERT_TRUE(opened);
