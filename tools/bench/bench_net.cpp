@@ -40,7 +40,11 @@ Rate measure(double seconds, std::size_t bytes, Op&& op) {
 }
 
 void report(const char* what, Rate r) {
-  fmt::print("{:<44} {:>12.0f} ns/op {:>10.1f} MB/s\n", what, r.ns_per_op, r.mb_per_s);
+  if (r.mb_per_s > 0) {
+    fmt::print("{:<44} {:>12.0f} ns/op {:>10.1f} MB/s\n", what, r.ns_per_op, r.mb_per_s);
+  } else {
+    fmt::print("{:<44} {:>12.0f} ns/op\n", what, r.ns_per_op);
+  }
 }
 
 int run(std::span<const std::string_view> args) {
