@@ -1,0 +1,13 @@
+#include "vx/net/datagram.hpp"
+
+namespace vx::net {
+
+std::optional<MessageKind> message_kind(std::uint8_t byte) {
+  if (byte >= static_cast<std::uint8_t>(MessageKind::Video) &&
+      byte <= static_cast<std::uint8_t>(MessageKind::File)) {
+    return static_cast<MessageKind>(byte);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vx::net
