@@ -45,7 +45,9 @@ Result<void> VideoDecoder::rebuild(std::uint8_t wanted, std::uint32_t width, std
     if (!session) {
       return fail(fmt::format("немає декодера кодека {} (HEVC/AV1 Media Foundation)", wanted));
     }
-    hardware_ = Hardware{std::move(session), width, height};
+    hardware_ = std::move(session);
+    hardware_width_ = width;
+    hardware_height_ = height;
     return {};
   }
   return fail(fmt::format("невідомий кодек {}", wanted));
@@ -58,7 +60,7 @@ Result<std::optional<DecodedFrame>> VideoDecoder::decode(std::uint8_t codec, std
   const std::uint8_t wanted = h264 ? 1 : codec;
   const bool reuse =
       (h264 && software_ && codec_ == 1) ||
-      (hardware_ && wanted == codec_ && width == hardware_->width && height == hardware_->height);
+      (hardware_ && wanted == codec_ && width == hardware_width_ && height == hardware_height_);
   if (!reuse) {
     if (auto built = rebuild(wanted, width, height); !built) {
       return std::unexpected(built.error());
@@ -76,7 +78,7 @@ Result<std::optional<DecodedFrame>> VideoDecoder::decode_hardware(
   std::vector<std::uint8_t> rgba(capacity);
   std::uint32_t out_width = 0;
   std::uint32_t out_height = 0;
-  if (hardware_->session->decode(data, rgba, out_width, out_height) <= 0) {
+  if (hardware_->decode(data, rgba, out_width, out_height) <= 0) {
     return std::nullopt;
   }
   rgba.resize(std::min(std::size_t{out_width} * out_height * 4, capacity));

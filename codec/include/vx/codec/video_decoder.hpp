@@ -45,12 +45,6 @@ class VideoDecoder {
                                              std::span<const std::uint8_t> data);
 
  private:
-  struct Hardware {
-    std::unique_ptr<HardwareDecoder> session;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-  };
-
   explicit VideoDecoder(HardwareDecoderOpener open_hardware);
   Result<void> rebuild(std::uint8_t wanted, std::uint32_t width, std::uint32_t height);
   Result<std::optional<DecodedFrame>> decode_hardware(std::uint32_t width, std::uint32_t height,
@@ -58,8 +52,11 @@ class VideoDecoder {
 
   HardwareDecoderOpener open_hardware_;
   std::uint8_t codec_ = 1;
+  // At most one back-end is set; none after a failed rebuild.
   std::unique_ptr<OpenH264Decoder> software_;
-  std::optional<Hardware> hardware_;
+  std::unique_ptr<HardwareDecoder> hardware_;
+  std::uint32_t hardware_width_ = 0;  // the size the hardware decoder was opened for
+  std::uint32_t hardware_height_ = 0;
 };
 
 }  // namespace vx::codec
