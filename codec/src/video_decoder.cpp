@@ -8,6 +8,12 @@
 #include "openh264_decoder.hpp"
 
 namespace vx::codec {
+namespace {
+
+// 8K UHD with room to spare; no codec level of ours goes beyond it.
+constexpr std::uint64_t kMaxPixels = 8192ull * 8192;
+
+}  // namespace
 
 VideoDecoder::VideoDecoder(HardwareDecoderOpener open_hardware)
     : open_hardware_(std::move(open_hardware)) {}
@@ -58,6 +64,11 @@ Result<std::optional<DecodedFrame>> VideoDecoder::decode(std::uint8_t codec, std
                                                          std::span<const std::uint8_t> data) {
   const bool h264 = codec < 2;
   const std::uint8_t wanted = h264 ? 1 : codec;
+  // Hardware decoders take their size, and the output buffer, from the peer's fragment
+  // header; one absurd header must not exhaust the viewer's memory.
+  if (!h264 && std::uint64_t{width} * height > kMaxPixels) {
+    return fail(fmt::format("decode: picture {}x{} too large", width, height));
+  }
   const bool reuse =
       (h264 && software_ && codec_ == 1) ||
       (hardware_ && wanted == codec_ && width == hardware_width_ && height == hardware_height_);

@@ -545,7 +545,12 @@ TEST(HardwareDecoding, RebuildsOnSizeChangeAndToleratesNoOutput) {
   ASSERT_TRUE(decoder->decode(2, 64, 32, au));
   ASSERT_TRUE(decoder->decode(2, 32, 16, au));
   EXPECT_EQ(opens, 3);
-  result = 0;  // accepted without output: no frame, same decoder
+  auto huge = decoder->decode(2, 65535, 65535, au);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message, "decode: picture 65535x65535 too large");
+  ASSERT_TRUE(decoder->decode(2, 32, 16, au));
+  EXPECT_EQ(opens, 3);  // refused before any rebuild
+  result = 0;           // accepted without output: no frame, same decoder
   auto none = decoder->decode(2, 32, 16, au);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());

@@ -35,7 +35,7 @@ struct Options {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
   std::vector<std::uint8_t> presets;
   std::vector<Content> contents;
-  int frames = 120;
+  int frames = 240;  // four seconds: at least one forced key frame at every preset
   std::string dump;
 };
 
@@ -113,7 +113,8 @@ struct Stat {
 
 struct Figures {
   Stat to_i420, encode, bytes, decode, to_rgba;  // P-frames
-  Stat key_encode, key_bytes;
+  Stat key_encode, key_bytes;                    // forced key frames after the first
+  double first_ms = 0;  // the first frame also initialises the library encoder
   int skipped = 0;
   std::uint64_t total_bytes = 0;
   double seconds = 0;
@@ -182,6 +183,10 @@ std::optional<Figures> run(std::uint32_t w, std::uint32_t h, std::uint8_t preset
       fmt::print(stderr, "decode failed: {}\n", picture.error().message);
       return std::nullopt;
     }
+    if (i == 0) {
+      f.first_ms = encode_ms;
+      continue;
+    }
     if (key) {
       f.key_encode.add(encode_ms);
       f.key_bytes.add(static_cast<double>(au->size()));
@@ -204,10 +209,10 @@ void print_row(std::uint32_t w, std::uint32_t h, std::uint8_t preset, Content co
   const double path = f.encode.mean() + f.decode.mean();
   fmt::print(
       "{:>4}x{:<4} {} {:<6} | {:5.2f} {:6.2f} {:8.0f} {:5.2f} {:5.2f} | {:6.2f} {:6.2f} | "
-      "{:7.1f} {:8.0f} | {:3}/{:<3} | {:6.2f} / {:6.2f}\n",
+      "{:6.1f} {:6.1f} {:7.0f} | {:3}/{:<3} | {:6.2f} / {:6.2f}\n",
       w, h, preset, codec::testing::content_name(content), f.to_i420.mean(), f.encode.mean(),
       f.bytes.mean(), f.decode.mean(), f.to_rgba.mean(), path, f.encode.max + f.decode.max,
-      f.key_encode.mean(), f.key_bytes.mean(), f.skipped, frames, achieved, target);
+      f.first_ms, f.key_encode.mean(), f.key_bytes.mean(), f.skipped, frames, achieved, target);
 }
 
 void bench_opus() {
@@ -268,7 +273,7 @@ int bench_codec(std::span<const std::string_view> args) {
       "per P-frame means in ms (bytes per frame); path = encode + decode, each with its "
       "conversion\n"
       "size      Q content|  ->I420 encode    bytes decode ->RGBA |   path  worst | "
-      "key ms key bytes| skipped | Mbit/s vs target\n");
+      "first key ms  bytes | skipped | Mbit/s vs target\n");
   for (auto [w, h] : o.sizes) {
     for (std::uint8_t preset : o.presets) {
       for (Content content : o.contents) {
