@@ -1,0 +1,61 @@
+#pragma once
+// Colour conversions between the desktop's BGRA, the codecs' YUV 4:2:0 (BT.601)
+// and the viewer's RGBA. The integer paths are bit-exact by construction; the
+// I420 -> RGBA path uses single-precision fused multiply-adds, also bit-exact on
+// every CPU. All functions are pure and may run on any thread; the fastest
+// kernel variant the CPU supports is picked once per process.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vx/core/error.hpp"
+
+namespace vx::codec {
+
+// Size in bytes of a w x h I420 picture (Y, then U, then V, each tightly packed).
+constexpr std::size_t i420_size(std::uint32_t width, std::uint32_t height) {
+  const std::size_t luma = std::size_t{width} * height;
+  return luma + 2 * (luma / 4);
+}
+
+// BGRA (row stride `stride` bytes, alpha ignored) to a newly allocated I420 picture.
+// Chroma is sampled from the top-left pixel of each 2 x 2 block.
+// Errors: "I420 needs even width and height", "buffer too small".
+Result<std::vector<std::uint8_t>> bgra_to_i420(std::span<const std::uint8_t> bgra,
+                                               std::uint32_t width, std::uint32_t height,
+                                               std::size_t stride);
+
+// As bgra_to_i420, into a caller's buffer of exactly i420_size(width, height) bytes, so
+// a per-frame caller can reuse one allocation. A wrong-sized `out` is "buffer too small".
+Result<void> bgra_to_i420_into(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                               std::uint32_t height, std::size_t stride,
+                               std::span<std::uint8_t> out);
+
+// BGRA to NV12 with the chroma of each 2 x 2 block averaged. Preconditions (checked
+// by the caller): stride >= 4 * width, bgra holds height * stride bytes, out holds at
+// least width * height * 3 / 2 bytes.
+void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::uint32_t width,
+                  std::uint32_t height, std::span<std::uint8_t> out);
+
+// NV12 (row pitch = width, chroma right after width * height luma bytes) to tightly
+// packed RGBA. Preconditions: nv12 holds width * height * 3 / 2 bytes, out holds
+// width * height * 4 bytes.
+void nv12_to_rgba(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                  std::span<std::uint8_t> out);
+
+// A borrowed I420 picture whose planes may be padded (as a decoder hands them out).
+struct I420View {
+  std::span<const std::uint8_t> y, u, v;
+  std::size_t y_stride = 0;
+  std::size_t uv_stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// I420 to tightly packed RGBA with the full-range equations. Refuses an output that is
+// not exactly width * height * 4 bytes ("rgba buffer size mismatch") and planes too
+// small for their strides ("I420 planes too small").
+Result<void> i420_to_rgba(const I420View& picture, std::span<std::uint8_t> out);
+
+}  // namespace vx::codec

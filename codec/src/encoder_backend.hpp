@@ -1,0 +1,19 @@
+#pragma once
+// What VideoEncoder drives: one opened encoder of some kind.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vx/core/error.hpp"
+
+namespace vx::codec {
+
+class EncoderBackend {
+ public:
+  virtual ~EncoderBackend() = default;
+  virtual Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra,
+                                                   std::size_t stride, bool force_keyframe) = 0;
+};
+
+}  // namespace vx::codec
