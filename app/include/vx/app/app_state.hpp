@@ -1,0 +1,63 @@
+#pragma once
+// The UI thread's own record, and the per-frame step that brings into it what
+// the worker threads published in SharedState. Only the UI thread touches an
+// AppState.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vx/app/profile.hpp"
+#include "vx/control/client.hpp"
+#include "vx/core/uuid.hpp"
+#include "vx/runtime/shared_state.hpp"
+
+namespace vx::app {
+
+inline constexpr std::string_view kStartingStatus = "Запуск control plane…";
+inline constexpr std::string_view kReadyStatus =
+    "ПК готовий як хост. Підключення — кнопкою «Підключитись», без авто-петлі.";
+
+enum class LayoutMode : std::uint8_t { Fit = 0, Fill = 1, Stretch = 2, OneToOne = 3, Integer = 4 };
+
+struct ModifiersSent {
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+};
+
+struct AppState {
+  // Account form.
+  std::string server;
+  std::string email;
+  std::string password;
+  ControlPlaneClient client;
+  // This PC as a host, as the startup worker announced it.
+  std::string device_code;
+  std::string connection_password;
+  // Viewer form.
+  std::string host_code_input;
+  std::string host_password_input;
+  std::string status{kStartingStatus};
+  std::shared_ptr<runtime::SharedState> shared;
+  Uuid device_id;
+  // Remote view.
+  std::pair<double, double> pan{0.5, 0.5};
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> last_pointer;
+  ModifiersSent modifiers_sent;
+  bool remember = true;
+  LayoutMode layout = LayoutMode::Fit;
+};
+
+// Application creation before the first frame: identity, account, a fresh
+// SharedState. Starts no thread.
+AppState create_app_state(const ProfileEnv& env, std::string_view device_name);
+
+// Per frame, before drawing: takes the published bearer token, consumes the
+// status line (the ready line once, any other text as the status), and re-reads
+// the device file while no device token is known.
+void take_shared_updates(AppState& app, const ProfileEnv& env);
+
+}  // namespace vx::app

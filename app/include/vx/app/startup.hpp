@@ -1,0 +1,38 @@
+#pragma once
+// The startup worker: brings this PC online as a host. It owns its own client
+// copy and meets the interface only in the status line, the bearer token slot and
+// the device file.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vx/app/profile.hpp"
+#include "vx/control/account.hpp"
+#include "vx/runtime/shared_state.hpp"
+
+namespace vx::app {
+
+struct StartupInput {
+  std::string server;
+  std::string email;
+  std::string password;
+  Uuid device_id;
+  std::string device_name;
+};
+
+// Receives the client (base, bearer token, device token) once the PC is online.
+using StartHosting = std::function<void(ControlPlaneClient, std::shared_ptr<runtime::SharedState>)>;
+
+// Runs the whole sequence on the calling thread: wait for the control plane, log
+// in or register, register the device, save its token, write the ready line
+// "ready|{code}|{password}", send one heartbeat and hand over to start_hosting.
+// A failed step leaves its error text in the status line and ends the sequence.
+void run_startup(const StartupInput& input, const std::shared_ptr<runtime::SharedState>& shared,
+                 const ProfileEnv& env, const StartHosting& start_hosting,
+                 const Sleeper& sleep = {});
+
+// The same on a new detached thread; nothing waits for it.
+void start_startup_worker(StartupInput input, std::shared_ptr<runtime::SharedState> shared,
+                          ProfileEnv env, StartHosting start_hosting);
+
+}  // namespace vx::app

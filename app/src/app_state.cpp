@@ -1,0 +1,63 @@
+#include "vx/app/app_state.hpp"
+
+#include "vx/core/device_code.hpp"
+
+namespace vx::app {
+namespace {
+
+constexpr std::string_view kReadyPrefix = "ready|";
+
+void apply_ready_line(AppState& app, std::string_view line) {
+  std::string_view rest = line.substr(kReadyPrefix.size());
+  const auto bar = rest.find('|');
+  if (bar == std::string_view::npos) {
+    return;
+  }
+  app.device_code = std::string(rest.substr(0, bar));
+  app.connection_password = std::string(rest.substr(bar + 1));
+  if (device_code_digits(app.device_code)) {
+    app.status = std::string(kReadyStatus);
+  }
+}
+
+}  // namespace
+
+AppState create_app_state(const ProfileEnv& env, std::string_view device_name) {
+  const DeviceFile device = load_or_create_identity(env);
+  const AccountFile account = load_or_create_account(env, device_name);
+  AppState app;
+  app.server = account.server;
+  app.email = account.email;
+  app.password = account.password;
+  app.client = ControlPlaneClient{account.server, "", device.device_token};
+  app.shared = runtime::make_shared_state();
+  app.device_id = device.device_id;
+  return app;
+}
+
+void take_shared_updates(AppState& app, const ProfileEnv& env) {
+  if (app.client.token.empty()) {
+    app.client.token = app.shared->bearer_token.load();
+  }
+
+  const std::string line = app.shared->status_line.load();
+  if (line.size() > 5 && line.starts_with(kReadyPrefix)) {
+    apply_ready_line(app, line);
+    // Consumed once; a text another thread wrote meanwhile stays for the next frame.
+    app.shared->status_line.modify([&](std::string& current) {
+      if (current == line) {
+        current.clear();
+      }
+    });
+  } else if (!line.empty()) {
+    app.status = line;
+  }
+
+  if (app.client.device_token.empty()) {
+    if (auto device = load_device_file(env)) {
+      app.client.device_token = device->device_token;
+    }
+  }
+}
+
+}  // namespace vx::app

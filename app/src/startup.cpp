@@ -1,0 +1,45 @@
+#include "vx/app/startup.hpp"
+
+#include <thread>
+
+#include "vx/control/json_fields.hpp"
+
+namespace vx::app {
+
+void run_startup(const StartupInput& input, const std::shared_ptr<runtime::SharedState>& shared,
+                 const ProfileEnv& env, const StartHosting& start_hosting, const Sleeper& sleep) {
+  ControlPlaneClient client{input.server, "", ""};
+  if (auto up = wait_for_server(client, kStartupHealthAttempts, sleep); !up) {
+    shared->status_line.store(up.error().message);
+    return;
+  }
+  if (auto account = log_in_or_register(client, input.email, input.password); !account) {
+    shared->status_line.store(account.error().message);
+    return;
+  }
+  shared->bearer_token.store(client.token);
+  auto device = register_device(client, input.device_id, input.device_name);
+  if (!device) {
+    shared->status_line.store(device.error().message);
+    return;
+  }
+  save_device_file(env, DeviceFile{input.device_id, client.device_token});
+  shared->status_line.store("ready|" + json_string_or_empty(*device, "device_code") + "|" +
+                            json_string_or_empty(*device, "connect_password"));
+  (void)request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);
+  if (start_hosting) {
+    start_hosting(std::move(client), shared);
+  }
+}
+
+void start_startup_worker(StartupInput input, std::shared_ptr<runtime::SharedState> shared,
+                          ProfileEnv env, StartHosting start_hosting) {
+  // A thread that cannot be created throws std::system_error; nothing catches it,
+  // so the program stops, as it must without its worker.
+  std::thread([input = std::move(input), shared = std::move(shared), env = std::move(env),
+               start_hosting = std::move(start_hosting)] {
+    run_startup(input, shared, env, start_hosting);
+  }).detach();
+}
+
+}  // namespace vx::app

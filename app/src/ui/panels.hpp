@@ -1,0 +1,13 @@
+#pragma once
+// The main window's contents, rebuilt every frame from AppState and SharedState on
+// the UI thread. Values from SharedState are copied (or read as atomics) just
+// before they are drawn; no lock is held while drawing.
+#include "fonts.hpp"
+#include "vx/app/app_state.hpp"
+
+namespace vx::app::ui {
+
+// scale: the display's content scale, for sizes given in points.
+void draw_main_window(AppState& app, const Fonts& fonts, float scale);
+
+}  // namespace vx::app::ui

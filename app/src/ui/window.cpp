@@ -1,0 +1,134 @@
+#include "window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace vx::app::ui {
+namespace {
+
+constexpr int kWidth = 1100;
+constexpr int kHeight = 720;
+constexpr int kMinWidth = 800;
+constexpr int kMinHeight = 520;
+constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+
+// GLFW reports failures through a callback; the newest description explains
+// the failed call that follows it.
+std::mutex g_error_mutex;
+std::string g_last_error;
+
+void remember_error(int, const char* description) {
+  std::lock_guard lock(g_error_mutex);
+  g_last_error = description != nullptr ? description : "unknown GLFW error";
+}
+
+std::string last_error(const char* fallback) {
+  std::lock_guard lock(g_error_mutex);
+  return g_last_error.empty() ? std::string(fallback) : g_last_error;
+}
+
+float monitor_scale(GLFWwindow* window) {
+  float x = 1.0f;
+  float y = 1.0f;
+  glfwGetWindowContentScale(window, &x, &y);
+  return std::clamp(std::max(x, y), 1.0f, 4.0f);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Window>> Window::open() {
+  std::unique_ptr<Window> w(new Window());
+  glfwSetErrorCallback(&remember_error);
+  if (glfwInit() != GLFW_TRUE) {
+    return fail(last_error("cannot initialise GLFW"));
+  }
+  w->glfw_ready_ = true;
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "Velantrix");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "Velantrix");
+  w->window_ = glfwCreateWindow(kWidth, kHeight, "Velantrix", nullptr, nullptr);
+  if (w->window_ == nullptr) {
+    return fail(last_error("cannot create the window"));
+  }
+  w->scale_ = monitor_scale(w->window_);
+  glfwSetWindowSizeLimits(w->window_, static_cast<int>(kMinWidth * w->scale_),
+                          static_cast<int>(kMinHeight * w->scale_), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(w->window_);
+  glfwSwapInterval(0);  // paced by the frame loop, not by the display
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  w->imgui_ready_ = true;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // no window geometry or UI memory between runs
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  ImGui::GetStyle().ScaleAllSizes(w->scale_);
+  auto fonts = load_fonts(w->scale_);
+  if (!fonts) {
+    return std::unexpected(fonts.error());
+  }
+  w->fonts_ = *fonts;
+  w->glfw_backend_ready_ = ImGui_ImplGlfw_InitForOpenGL(w->window_, true);
+  w->gl_backend_ready_ = w->glfw_backend_ready_ && ImGui_ImplOpenGL3_Init("#version 130");
+  if (!w->gl_backend_ready_) {
+    return fail("cannot set up OpenGL 3 rendering");
+  }
+  return w;
+}
+
+Window::~Window() {
+  if (gl_backend_ready_) {
+    ImGui_ImplOpenGL3_Shutdown();
+  }
+  if (glfw_backend_ready_) {
+    ImGui_ImplGlfw_Shutdown();
+  }
+  if (imgui_ready_) {
+    ImGui::DestroyContext();
+  }
+  if (window_ != nullptr) {
+    glfwDestroyWindow(window_);
+  }
+  if (glfw_ready_) {
+    glfwTerminate();
+  }
+}
+
+void Window::run(const std::function<void()>& frame) {
+  using Clock = std::chrono::steady_clock;
+  auto next_frame = Clock::now();
+  while (glfwWindowShouldClose(window_) == GLFW_FALSE) {
+    const auto wait = std::chrono::duration<double>(next_frame - Clock::now()).count();
+    if (wait > 0) {
+      glfwWaitEventsTimeout(wait);
+    } else {
+      glfwPollEvents();
+    }
+    next_frame = Clock::now() + kFrameInterval;
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    frame();
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.10f, 0.10f, 0.12f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window_);
+  }
+}
+
+}  // namespace vx::app::ui

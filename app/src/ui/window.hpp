@@ -1,0 +1,43 @@
+#pragma once
+// The program's one native window with its OpenGL context and the ImGui context
+// drawing into it. Owned by the UI thread; closing it ends the frame loop.
+#include <functional>
+#include <memory>
+
+#include "fonts.hpp"
+#include "vx/core/error.hpp"
+
+struct GLFWwindow;
+
+namespace vx::app::ui {
+
+class Window {
+ public:
+  // Opens "Velantrix" at 1100 x 720 points (at least 800 x 520), with the fonts
+  // loaded. The error text describes why no window or context could be made.
+  static Result<std::unique_ptr<Window>> open();
+
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  const Fonts& fonts() const { return fonts_; }
+  float scale() const { return scale_; }
+
+  // Calls frame between the toolkit's new-frame and render steps, at least every
+  // 16 ms and at once on input, until the user closes the window.
+  void run(const std::function<void()>& frame);
+
+ private:
+  Window() = default;
+
+  GLFWwindow* window_ = nullptr;  // destroyed in the destructor, after ImGui
+  bool glfw_ready_ = false;
+  bool imgui_ready_ = false;
+  bool glfw_backend_ready_ = false;
+  bool gl_backend_ready_ = false;
+  Fonts fonts_;
+  float scale_ = 1.0f;
+};
+
+}  // namespace vx::app::ui

@@ -1,0 +1,140 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+#include "vx/control/client.hpp"
+
+namespace vx {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// libcurl's global set-up is not safe to race with the first handles of other
+// threads, so it runs once, before any handle exists.
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// curl_slist_append returns the new head, or null when it could not allocate; the
+// old list stays valid then, so it must not be released twice.
+bool add_header(HeaderList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) {
+    return false;
+  }
+  list.release();
+  list.reset(head);
+  return true;
+}
+
+Result<HeaderList> build_headers(const ControlPlaneClient& client, bool has_body,
+                                 DeviceToken device_token) {
+  HeaderList headers;
+  bool ok = true;
+  if (!client.token.empty()) {
+    ok = ok && add_header(headers, "Authorization: Bearer " + client.token);
+  }
+  if (device_token == DeviceToken::send && !client.device_token.empty()) {
+    ok = ok && add_header(headers, "X-Device-Token: " + client.device_token);
+  }
+  // libcurl would label every POST as a form and may stall on "Expect: 100-continue";
+  // a bare "Name:" line removes a header it would add on its own.
+  ok = ok && add_header(headers, has_body ? "Content-Type: application/json" : "Content-Type:");
+  ok = ok && add_header(headers, "Expect:");
+  if (!ok) {
+    return fail("out of memory");
+  }
+  return headers;
+}
+
+std::string transport_error(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+Result<nlohmann::json> parse_body(const std::string& body) {
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("Failed to read JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::string request_address(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') {
+    base.remove_suffix(1);
+  }
+  std::string address(base);
+  address.append(path);
+  return address;
+}
+
+Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_view method,
+                               std::string_view path, const std::optional<nlohmann::json>& body,
+                               DeviceToken device_token) {
+  const bool post = method == "POST";
+  if (!post && method != "GET") {
+    return fail("method");
+  }
+  global_init_once();
+  Easy easy(curl_easy_init());
+  if (!easy) {
+    return fail("curl_easy_init failed");
+  }
+  CURL* h = easy.get();
+  const std::string address = request_address(client.base, path);
+  // Invalid UTF-8 in a value must not abort the request; it is sent replaced.
+  const std::string payload =
+      body ? body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
+  auto headers = build_headers(client, body.has_value(), device_token);
+  if (!headers) {
+    return std::unexpected(headers.error());
+  }
+  std::string response;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    return fail(transport_error(code, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    return fail(fmt::format("{}: status code {}", address, status));
+  }
+  return parse_body(response);
+}
+
+}  // namespace vx

@@ -1,0 +1,92 @@
+#pragma once
+// The one record through which the interface and the background threads (startup
+// worker, host loop, viewer loop) meet. Created by the interface and shared by
+// reference counting (std::shared_ptr); every thread holds its own reference and
+// the record lives as long as its longest holder.
+//
+// Texts and lists sit each behind their own lock (Locked<T>); flags and numbers
+// are atomics. The running flags change by sequentially consistent exchange; all
+// other atomics are independent values, read and written relaxed.
+//
+// The host loop and a viewer loop run side by side in one program, so each role
+// has its own permissions, path kind and file-to-send slot (RoleState): neither
+// loop can then clear or take what belongs to the other's session.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx/control/session_records.hpp"
+#include "vx/core/error.hpp"
+#include "vx/runtime/input_event.hpp"
+#include "vx/runtime/locked.hpp"
+
+namespace vx::codec {
+struct DecodedFrame;
+}
+
+namespace vx::runtime {
+
+enum class PathKind : std::uint32_t { None = 0, Direct = 1, Relay = 2 };
+
+enum class QualityPreset : std::uint32_t { Text = 0, Balanced = 1, Motion = 2 };
+
+// What one session's control plane granted, and how that session's media travels.
+struct RoleState {
+  std::atomic<bool> view_only{false};
+  std::atomic<bool> clipboard{false};
+  std::atomic<bool> files{false};
+  std::atomic<PathKind> path_kind{PathKind::None};
+  // Put by the interface (replacing a request still waiting), taken by the loop.
+  Locked<std::optional<std::filesystem::path>> file_to_send;
+};
+
+struct SharedState {
+  Locked<std::string> host_error;
+  Locked<std::string> viewer_error;
+  // Messages for the user, and the startup worker's "ready|{code}|{password}".
+  Locked<std::string> status_line;
+  Locked<std::vector<InputEvent>> input_queue;
+  Locked<std::vector<SessionRecord>> sessions;
+  Locked<std::vector<TrustRecord>> trust;
+  Locked<std::string> bearer_token;
+  Locked<std::string> encoder_label;
+  Locked<std::string> file_status;
+  // Replaced by the viewer thread; the remote view keeps drawing the same picture
+  // until the next one arrives. Shared immutably, so a reader never copies pixels
+  // under the lock.
+  Locked<std::shared_ptr<const codec::DecodedFrame>> latest_picture;
+
+  std::atomic<std::uint32_t> host_fps{0};
+  std::atomic<std::uint32_t> last_frame_size{0};
+  std::atomic<std::uint32_t> viewer_fps{0};
+  // A QualityPreset value; the interface may store anything, the host clamps.
+  std::atomic<std::uint32_t> quality_preset{static_cast<std::uint32_t>(QualityPreset::Balanced)};
+  std::atomic<bool> host_running{false};
+  std::atomic<bool> viewer_running{false};
+  std::atomic<bool> host_audio{false};
+  std::atomic<bool> viewer_audio{false};
+
+  RoleState host;
+  RoleState viewer;
+};
+
+std::shared_ptr<SharedState> make_shared_state();
+
+// Start hosting: true when this call set the host running flag, false when a host
+// loop already runs (the caller then starts nothing).
+bool claim_hosting(SharedState& state);
+
+// Start a viewer session: sets the running flag whatever it was and resets the
+// viewer's path kind.
+void claim_viewing(SharedState& state);
+
+// A session thread's last acts: its error (if any) into its error text, then its
+// running flag cleared. The caller drops its reference afterwards.
+void finish_hosting(SharedState& state, const Result<void>& outcome);
+void finish_viewing(SharedState& state, const Result<void>& outcome);
+
+}  // namespace vx::runtime

@@ -1,0 +1,268 @@
+// Session signalling: connect, poll, candidates, heartbeat, accept, trust.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "rules.hpp"
+#include "service.hpp"
+#include "vx/core/device_code.hpp"
+#include "vx/core/hex.hpp"
+#include "vx/core/random.hpp"
+#include "vx/core/uuid.hpp"
+
+namespace vx::server {
+
+using nlohmann::json;
+
+namespace {
+
+std::string new_media_key() {
+  std::array<std::uint8_t, 32> key{};
+  random_bytes(key);
+  return to_hex(key);
+}
+
+json candidates_of(const std::string& stored) {
+  json list = json::parse(stored, nullptr, false);
+  return list.is_array() ? list : json::array();
+}
+
+json full_session_json(const SessionRow& s) {
+  json j = session_json(s);
+  j["host_candidates"] = candidates_of(s.host_candidates);
+  j["viewer_candidates"] = candidates_of(s.viewer_candidates);
+  return j;
+}
+
+const Permissions kFullAccess{false, true, true};
+
+}  // namespace
+
+ApiReply Service::connect(const ApiRequest& req) {
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto viewer = require_user(repo, req);
+  if (!viewer) return viewer.error();
+  auto obj = parse_object(req.body, false);
+  if (!obj) return obj.error();
+  auto code_text = opt_string(*obj, "device_code");
+  if (!code_text) return code_text.error();
+  auto password = opt_string(*obj, "password");
+  if (!password) return password.error();
+  if (!*code_text || !*password) return error_reply(400, "device_code and password are required");
+
+  const auto now = clock_();
+  const auto digits = device_code_digits(**code_text);
+  std::vector<std::string> limit_keys{"user:" + viewer->id, fmt::format("addr:{}", req.remote_addr)};
+  if (digits) limit_keys.push_back("code:" + *digits);
+  auto locked = repo.locked(limit_keys, now);
+  if (!locked) return storage_failure(locked.error());
+  if (*locked) return error_reply(429, "too many wrong passwords; try again later");
+
+  std::optional<DeviceRow> host;
+  if (digits) {
+    auto found = repo.device_by_code(*digits);
+    if (!found) return storage_failure(found.error());
+    host = std::move(*found);
+  }
+  if (!host || !host_online(host->last_seen_ms, now, config_.timings)) {
+    return error_reply(404, "host not found or offline");
+  }
+
+  auto trust = repo.trust(host->id, viewer->id);
+  if (!trust) return storage_failure(trust.error());
+  SessionRow s;
+  s.id = Uuid::random_v4().to_string();
+  s.host_id = host->id;
+  s.viewer_id = viewer->id;
+  s.viewer_email = viewer->email;
+  s.created_ms = now;
+  s.viewer_seen_ms = now;
+  s.host_seen_ms = host->last_seen_ms;
+  s.trusted = trust->has_value();
+  if ((*password)->empty()) {
+    if (*trust) {
+      s.state = "connected";
+      s.perms = Permissions{!(*trust)->allow_control, (*trust)->allow_clipboard,
+                            (*trust)->allow_files};
+    } else {
+      s.state = "pending";
+    }
+  } else if (same_digest(connect_password_digest(key_, host->id, **password),
+                         host->password_digest)) {
+    s.state = "connected";
+    s.perms = kFullAccess;
+  } else {
+    auto recorded = repo.record_failure(limit_keys, now, config_.timings.failure_window_ms,
+                                        config_.timings.failure_limit, config_.timings.lockout_ms);
+    if (!recorded) return storage_failure(recorded.error());
+    return error_reply(403, "wrong connection password");
+  }
+
+  if (s.state == "connected") {
+    s.media_key = new_media_key();
+    // A connected session whose time is up must not block this one.
+    auto open = repo.active_sessions_of_host(host->id);
+    if (!open) return storage_failure(open.error());
+    if (auto settled = settle(repo, std::move(*open), now); !settled) return settled.error();
+  }
+  auto inserted = repo.insert_session(s);
+  if (!inserted) return storage_failure(inserted.error());
+  if (!*inserted) return error_reply(409, "host already has a connected session");
+  return ApiReply{200, full_session_json(s), {}};
+}
+
+ApiReply Service::get_session(const ApiRequest& req, const std::string& id) {
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto found = repo.session(id);
+  if (!found) return storage_failure(found.error());
+  if (!*found) return error_reply(404, "session not found");
+  auto user = bearer_user(repo, req);
+  if (!user) return user.error();
+  auto device = token_device(repo, req);
+  if (!device) return device.error();
+  const bool is_host = *device && (*device)->id == (*found)->host_id;
+  const bool is_viewer = *user && (*user)->id == (*found)->viewer_id;
+  if (!is_host && !is_viewer) return error_reply(404, "session not found");
+
+  const auto now = clock_();
+  std::vector<SessionRow> one;
+  one.push_back(std::move(**found));
+  auto settled = settle(repo, std::move(one), now);
+  if (!settled) return settled.error();
+  const SessionRow& s = settled->front();
+  // The host's own reads do not keep a session alive; only its viewer's do.
+  const bool open = s.state == "pending" || s.state == "connected";
+  if (is_viewer && !is_host && open &&
+      now - s.viewer_seen_ms >= config_.timings.heartbeat_write_ms) {
+    if (auto r = repo.touch_viewer(s.id, now); !r) return storage_failure(r.error());
+  }
+  return ApiReply{200, full_session_json(s), {}};
+}
+
+ApiReply Service::post_candidates(const ApiRequest& req, const std::string& id) {
+  auto obj = parse_object(req.body, false);
+  if (!obj) return obj.error();
+  auto role = opt_string(*obj, "role");
+  if (!role) return role.error();
+  if (*role != "viewer" && *role != "host") {
+    return error_reply(400, "role must be viewer or host");
+  }
+  const auto list = obj->find("candidates");
+  if (list == obj->end()) return error_reply(400, "candidates are required");
+  auto candidates = validate_candidates(*list);
+  if (!candidates) return error_reply(400, candidates.error());
+
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto found = repo.session(id);
+  if (!found) return storage_failure(found.error());
+  if (!*found) return error_reply(404, "session not found");
+  auto user = bearer_user(repo, req);
+  if (!user) return user.error();
+  auto device = token_device(repo, req);
+  if (!device) return device.error();
+  const bool is_host = *device && (*device)->id == (*found)->host_id;
+  const bool is_viewer = *user && (*user)->id == (*found)->viewer_id;
+  if (!is_host && !is_viewer) return error_reply(404, "session not found");
+  const bool host_side = *role == "host";
+  if (host_side ? !is_host : !is_viewer) return error_reply(403, "role does not match the caller");
+  if (auto r = repo.set_candidates(id, host_side, candidates->dump()); !r) {
+    return storage_failure(r.error());
+  }
+  return ApiReply{200, json{{"ok", true}}, {}};
+}
+
+ApiReply Service::heartbeat(const ApiRequest& req) {
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto host = require_device(repo, req);
+  if (!host) return host.error();
+  const auto now = clock_();
+  if (!host->last_seen_ms || now - *host->last_seen_ms >= config_.timings.heartbeat_write_ms) {
+    if (auto r = repo.touch_device(host->id, now); !r) return storage_failure(r.error());
+  }
+  auto open = repo.active_sessions_of_host(host->id);
+  if (!open) return storage_failure(open.error());
+  for (auto& s : *open) s.host_seen_ms = now;
+  auto settled = settle(repo, std::move(*open), now);
+  if (!settled) return settled.error();
+  json sessions = json::array();
+  for (const auto& s : *settled) {
+    if (s.state == "pending" || s.state == "connected") sessions.push_back(session_json(s));
+  }
+  auto trust = repo.trust_of_host(host->id);
+  if (!trust) return storage_failure(trust.error());
+  json trusted = json::array();
+  for (const auto& t : *trust) {
+    trusted.push_back({{"viewer_user_id", t.viewer_id},
+                       {"viewer_email", t.viewer_email},
+                       {"allow_control", t.allow_control},
+                       {"allow_clipboard", t.allow_clipboard},
+                       {"allow_files", t.allow_files}});
+  }
+  return ApiReply{200, json{{"sessions", sessions}, {"trust", trusted}}, {}};
+}
+
+ApiReply Service::accept(const ApiRequest& req, const std::string& id) {
+  auto obj = parse_object(req.body, true);
+  if (!obj) return obj.error();
+  std::array<bool, 4> flags{false, true, true, true};
+  const std::array<const char*, 4> names{"remember", "allow_control", "allow_clipboard",
+                                         "allow_files"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto v = opt_bool(*obj, names[i]);
+    if (!v) return v.error();
+    if (*v) flags[i] = **v;
+  }
+  const auto [remember, allow_control, allow_clipboard, allow_files] = flags;
+
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto host = require_device(repo, req);
+  if (!host) return host.error();
+  auto found = repo.session(id);
+  if (!found) return storage_failure(found.error());
+  if (!*found || (*found)->host_id != host->id) return error_reply(404, "session not found");
+
+  const auto now = clock_();
+  auto open = repo.active_sessions_of_host(host->id);
+  if (!open) return storage_failure(open.error());
+  if (auto settled = settle(repo, std::move(*open), now); !settled) return settled.error();
+
+  const Permissions perms{!allow_control, allow_clipboard, allow_files};
+  const bool trusted = remember || (*found)->trusted;
+  auto outcome = repo.accept_session(id, perms, trusted, new_media_key());
+  if (!outcome) return storage_failure(outcome.error());
+  if (*outcome == Repository::AcceptOutcome::host_busy) {
+    return error_reply(409, "host already has a connected session");
+  }
+  if (*outcome == Repository::AcceptOutcome::not_pending) {
+    return error_reply(409, "session is not pending");
+  }
+  if (remember) {
+    TrustRow allow{(*found)->viewer_id, {}, allow_control, allow_clipboard, allow_files};
+    if (auto r = repo.put_trust(host->id, (*found)->viewer_id, allow, now); !r) {
+      return storage_failure(r.error());
+    }
+  }
+  return ApiReply{200, json{{"ok", true}, {"session_id", id}, {"state", "connected"}}, {}};
+}
+
+ApiReply Service::revoke_trust(const ApiRequest& req) {
+  auto obj = parse_object(req.body, false);
+  if (!obj) return obj.error();
+  auto viewer = opt_string(*obj, "viewer_user_id");
+  if (!viewer) return viewer.error();
+  if (!*viewer) return error_reply(400, "viewer_user_id is required");
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto host = require_device(repo, req);
+  if (!host) return host.error();
+  auto removed = repo.remove_trust(host->id, **viewer);
+  if (!removed) return storage_failure(removed.error());
+  return ApiReply{200, json{{"ok", true}, {"removed", *removed}}, {}};
+}
+
+}  // namespace vx::server
