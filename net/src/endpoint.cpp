@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -80,14 +82,7 @@ UdpEndpoint::~UdpEndpoint() {
 }
 
 NetResult<void> UdpEndpoint::set_recv_timeout(std::chrono::microseconds timeout) {
-  // A zero time-out means "block forever" to the socket layer.
-  const auto us = std::max<std::chrono::microseconds::rep>(timeout.count(), 1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return last_io_error();
-  }
+  recv_timeout_ = std::max(timeout, std::chrono::microseconds(0));
   return {};
 }
 
@@ -100,7 +95,34 @@ NetResult<void> UdpEndpoint::set_nonblocking(bool on) {
   if (fcntl(fd_, F_SETFL, flags) != 0) {
     return last_io_error();
   }
+  nonblocking_ = on;
   return {};
+}
+
+NetResult<bool> UdpEndpoint::wait_readable(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    pollfd entry{fd_, POLLIN, 0};
+    timespec wait{};
+    timespec* limit = nullptr;
+    if (recv_timeout_) {
+      const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      limit = &wait;
+    }
+    const int ready = ppoll(&entry, 1, limit, nullptr);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return last_io_error();
+    }
+  }
 }
 
 NetResult<void> UdpEndpoint::connect(const SocketAddress& peer) {
@@ -125,19 +147,33 @@ NetResult<void> UdpEndpoint::send_to(std::span<const std::uint8_t> datagram,
 }
 
 NetResult<std::optional<Received>> UdpEndpoint::recv_from(std::span<std::uint8_t> buffer) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + recv_timeout_.value_or(std::chrono::microseconds(0));
   for (;;) {
+    if (!nonblocking_) {
+      auto readable = wait_readable(deadline);
+      if (!readable) {
+        return std::unexpected(readable.error());
+      }
+      if (!*readable) {
+        return std::optional<Received>{};
+      }
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got >= 0) {
       auto source = SocketAddress::from_native(reinterpret_cast<const sockaddr*>(&from), from_len);
       return Received{static_cast<std::size_t>(got), source.value_or(SocketAddress{})};
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const bool nothing_queued = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (nothing_queued && nonblocking_) {
       return std::optional<Received>{};
     }
-    if (errno != EINTR) {
+    // Blocking mode: readiness without data (a datagram dropped for a bad checksum)
+    // or a signal; wait again for what is left of the time-out.
+    if (!nothing_queued && errno != EINTR) {
       return last_io_error();
     }
   }

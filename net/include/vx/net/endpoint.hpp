@@ -43,9 +43,11 @@ class UdpEndpoint {
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
   ~UdpEndpoint();
 
-  // Receives wait at most this long; shorter than a microsecond counts as one, so
-  // a nearly spent deadline never turns into "wait forever".
+  // Receives wait at most this long (to the microsecond: the socket layer's own
+  // time-out runs on the scheduler tick and overshoots a 2 ms wait several-fold).
+  // Zero or less means "only what is already queued"; never "wait forever".
   NetResult<void> set_recv_timeout(std::chrono::microseconds timeout);
+  // Non-blocking: receives take only what is queued, sends never wait for room.
   NetResult<void> set_nonblocking(bool on);
 
   // Fixes the socket's peer. Only the route towards it is chosen; nothing is sent.
@@ -62,8 +64,12 @@ class UdpEndpoint {
 
  private:
   explicit UdpEndpoint(int fd) : fd_(fd) {}
+  // false when the receive time-out ran out first.
+  NetResult<bool> wait_readable(std::chrono::steady_clock::time_point deadline) const;
 
   int fd_ = -1;
+  bool nonblocking_ = false;
+  std::optional<std::chrono::microseconds> recv_timeout_;  // none: wait until data comes
 };
 
 // The system's text for errno value err ("Connection timed out", ...).
