@@ -63,7 +63,10 @@ NetResult<UdpEndpoint> UdpEndpoint::bind_media() {
   return endpoint;
 }
 
-UdpEndpoint::UdpEndpoint(UdpEndpoint&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UdpEndpoint::UdpEndpoint(UdpEndpoint&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      nonblocking_(other.nonblocking_),
+      recv_timeout_(other.recv_timeout_) {}
 
 UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
   if (this != &other) {
@@ -71,6 +74,8 @@ UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
       ::close(fd_);
     }
     fd_ = std::exchange(other.fd_, -1);
+    nonblocking_ = other.nonblocking_;
+    recv_timeout_ = other.recv_timeout_;
   }
   return *this;
 }

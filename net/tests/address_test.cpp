@@ -88,8 +88,10 @@ TEST(UdpEndpointTest, DatagramsTravelAndTimeoutsReportNothing) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 
+  // The receive settings travel with the socket when its owner moves it.
   ASSERT_TRUE(a->set_nonblocking(true));
-  got = a->recv_from(buffer);
+  UdpEndpoint moved = std::move(*a);
+  got = moved.recv_from(buffer);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 }
