@@ -30,8 +30,10 @@ struct RelayGrant {
 };
 
 // Allocates on the servers' TURN server from the endpoint, with the given time-out
-// for each request/response exchange; nullopt on any failure. Gathering calls it
-// only when the server list allows TURN and names its URL, user and password.
+// for each request/response exchange; nullopt on any failure (the error is the
+// allocator's to drop). Gathering calls it only when the server list allows TURN
+// and names its URL, user and password. The TURN client provides one and the
+// session loop passes it in; without one, gathering yields no relay.
 using RelayAllocator = std::function<std::optional<RelayGrant>(
     UdpEndpoint& endpoint, const IceServers& servers, std::chrono::milliseconds timeout)>;
 
