@@ -1,0 +1,48 @@
+#pragma once
+// Socket addresses of the transport: an IPv4 or IPv6 address with a port, as the
+// socket layer hands them out, written as "192.0.2.10:50000" or "[2001:db8::1]:3478".
+// Plain values; safe to copy between threads.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::net {
+
+class SocketAddress {
+ public:
+  SocketAddress();
+  static SocketAddress ipv4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
+  // nullopt unless the family is IPv4 or IPv6 and the length fits that family.
+  static std::optional<SocketAddress> from_native(const sockaddr* addr, socklen_t len);
+
+  // A literal "a.b.c.d:port" or "[v6]:port"; no name lookup.
+  static std::optional<SocketAddress> parse(std::string_view text);
+
+  bool is_ipv4() const;
+  bool is_ipv6() const;
+  std::uint16_t port() const;
+  // Meaningful only for IPv4.
+  std::array<std::uint8_t, 4> ipv4_octets() const;
+
+  const sockaddr* native() const;
+  socklen_t native_len() const;
+
+  std::string to_string() const;
+
+  friend bool operator==(const SocketAddress& a, const SocketAddress& b);
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t len_ = 0;
+};
+
+// Turns "host:port" or "[v6]:port" into an address: first as a literal, else by the
+// system's name lookup. The lookup asks only for IPv4 addresses when ipv4_only is
+// set (an IPv4 socket can reach nothing else). Blocks for the lookup.
+std::optional<SocketAddress> resolve_host_port(std::string_view host_port, bool ipv4_only);
+
+}  // namespace vx::net

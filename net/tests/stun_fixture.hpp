@@ -1,0 +1,43 @@
+#pragma once
+// A scripted STUN server on loopback for the client tests: it waits for one
+// request and answers with whatever datagrams the script builds for its id.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "vx/net/endpoint.hpp"
+#include "vx/net/stun.hpp"
+
+namespace vx::net::testing {
+
+using Datagram = std::vector<std::uint8_t>;
+using Script = std::function<std::vector<Datagram>(const TransactionId& request_id)>;
+
+class ScriptedStunServer {
+ public:
+  // An empty script gives a server that reads requests and never answers.
+  explicit ScriptedStunServer(Script script);
+  ~ScriptedStunServer();
+
+  const SocketAddress& address() const { return address_; }
+  // "stun:127.0.0.1:<port>"
+  std::string url() const;
+  int requests_seen() const { return requests_; }
+
+ private:
+  void serve(std::stop_token stop);
+
+  UdpEndpoint socket_;
+  SocketAddress address_;
+  Script script_;
+  std::atomic<int> requests_ = 0;
+  std::jthread thread_;
+};
+
+// A Binding success response carrying one XOR-MAPPED-ADDRESS for the given address.
+Datagram binding_success(const TransactionId& id, const SocketAddress& mapped);
+
+}  // namespace vx::net::testing
