@@ -89,7 +89,7 @@ void add_relay(GatherResult& result, UdpEndpoint& endpoint, const IceServers& se
     step.done("no allocation");
     return;
   }
-  result.allocation = std::move(grant->allocation);
+  result.relay = std::move(grant->relay);
   step.done(add_unique(result, "relay", std::move(grant->relayed_addr)));
 }
 

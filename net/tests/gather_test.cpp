@@ -37,7 +37,7 @@ TEST_F(GatherTest, WithoutServersOnlyHostCandidates) {
   servers.stun = {"turns:", "  ", "stun:127.0.0.1"};  // nothing usable: skipped
   auto result = gather_candidates(*endpoint, servers);
   EXPECT_EQ(result.candidates, hosts);
-  EXPECT_FALSE(result.allocation);
+  EXPECT_FALSE(result.relay);
 }
 
 TEST_F(GatherTest, SilentServerIsSkippedAfterItsTimeout) {

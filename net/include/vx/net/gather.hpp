@@ -13,19 +13,17 @@
 
 #include "vx/core/candidate.hpp"
 #include "vx/net/endpoint.hpp"
+#include "vx/net/relay.hpp"
 
 namespace vx::net {
 
 inline constexpr std::chrono::milliseconds kStunGatherTimeout{400};
 inline constexpr std::chrono::milliseconds kTurnExchangeTimeout{900};
 
-// The relay allocation a session keeps after gathering; completed by the TURN client.
-struct TurnAllocation;
-
-// What a relay allocator hands back on success: the allocation the session keeps
-// and its relayed address, written like every candidate address.
+// What a relay allocator hands back on success: the relay the session keeps and
+// its relayed address, written like every candidate address.
 struct RelayGrant {
-  std::shared_ptr<TurnAllocation> allocation;
+  std::unique_ptr<RelayLink> relay;
   std::string relayed_addr;
 };
 
@@ -46,9 +44,8 @@ struct GatherStep {
 
 struct GatherResult {
   std::vector<Candidate> candidates;
-  // Owned by the session loop alone; shared_ptr only so this header needs no TURN
-  // definitions. Empty when no relay was allocated.
-  std::shared_ptr<TurnAllocation> allocation;
+  // The session loop's relay; empty when none was allocated.
+  std::unique_ptr<RelayLink> relay;
   std::vector<GatherStep> steps;
 };
 
