@@ -243,8 +243,11 @@ auto Service::issue_token(Repository& repo, const std::string& user_id, std::int
 
 ApiReply Service::ice(const ApiRequest& req) {
   const auto& ice = config_.ice;
-  json reply{{"stun", ice.stun}, {"turn_ok", false}, {"turn_url", nullptr},
-             {"turn_user", nullptr}, {"turn_pass", nullptr}};
+  json reply{{"stun", ice.stun},
+             {"turn_ok", false},
+             {"turn_url", nullptr},
+             {"turn_user", nullptr},
+             {"turn_pass", nullptr}};
   const bool minted = !ice.turn_secret.empty();
   const bool fixed = !ice.turn_user.empty() && !ice.turn_pass.empty();
   if (ice.turn_url.empty() || (!minted && !fixed)) return ApiReply{200, reply, {}};

@@ -71,8 +71,7 @@ class Service {
   // Brings stored sessions up to date with the time rules; drops the ended ones.
   Outcome<std::vector<SessionRow>> settle(Repository& repo, std::vector<SessionRow> sessions,
                                           std::int64_t now);
-  Outcome<std::string> issue_token(Repository& repo, const std::string& user_id,
-                                   std::int64_t now);
+  Outcome<std::string> issue_token(Repository& repo, const std::string& user_id, std::int64_t now);
 
   std::unique_ptr<SqlDatabase> db_;
   const ServerKey key_;

@@ -53,7 +53,8 @@ ApiReply Service::connect(const ApiRequest& req) {
 
   const auto now = clock_();
   const auto digits = device_code_digits(**code_text);
-  std::vector<std::string> limit_keys{"user:" + viewer->id, fmt::format("addr:{}", req.remote_addr)};
+  std::vector<std::string> limit_keys{"user:" + viewer->id,
+                                      fmt::format("addr:{}", req.remote_addr)};
   if (digits) limit_keys.push_back("code:" + *digits);
   auto locked = repo.locked(limit_keys, now);
   if (!locked) return storage_failure(locked.error());
@@ -83,8 +84,8 @@ ApiReply Service::connect(const ApiRequest& req) {
   if ((*password)->empty()) {
     if (*trust) {
       s.state = "connected";
-      s.perms = Permissions{!(*trust)->allow_control, (*trust)->allow_clipboard,
-                            (*trust)->allow_files};
+      s.perms =
+          Permissions{!(*trust)->allow_control, (*trust)->allow_clipboard, (*trust)->allow_files};
     } else {
       s.state = "pending";
     }

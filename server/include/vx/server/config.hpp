@@ -37,7 +37,7 @@ struct Timings {
 struct IceConfig {
   std::vector<std::string> stun;
   std::string turn_url;
-  std::string turn_user;    // static credentials ...
+  std::string turn_user;  // static credentials ...
   std::string turn_pass;
   std::string turn_secret;  // ... or TURN REST credentials minted per request (preferred)
   std::int64_t turn_ttl_s = 86'400;
