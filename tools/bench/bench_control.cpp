@@ -22,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <queue>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -392,7 +393,9 @@ int bench_control(std::span<const std::string_view> args) {
 
   // Set-up: one account owns every host; each viewer has its own account and one
   // connected session with host i.
-  const auto tag = std::to_string(::getpid());
+  // Runs against one PostgreSQL database must not collide on ids.
+  const auto run_id = std::random_device{}();
+  const auto tag = fmt::format("{:08x}", run_id);
   auto account = [&](const std::string& email) {
     const auto body = json{{"email", email}, {"password", "bench-password"}}.dump();
     auto [s, j] =
@@ -407,7 +410,7 @@ int bench_control(std::span<const std::string_view> args) {
   std::vector<std::pair<std::string, std::string>> devices;  // code, password
   for (int i = 0; i < o.hosts; ++i) {
     const auto body = json{
-        {"device_id", fmt::format("00000000-0000-4000-8000-{:012}", i + 1)},
+        {"device_id", fmt::format("{:08x}-0000-4000-8000-{:012}", run_id, i + 1)},
         {"device_name",
          "bench"}}.dump();
     auto [s, j] =
