@@ -201,6 +201,17 @@ DbResult<void> Repository::touch_device(const std::string& id, std::int64_t now)
   return {};
 }
 
+DbResult<std::optional<DeviceRow>> Repository::touch_device_by_token(const std::string& digest,
+                                                                     std::int64_t now) {
+  auto r =
+      q("UPDATE devices SET last_seen_ms = ? WHERE token_digest = ? "
+        "RETURNING id, owner_id, code, password_digest, last_seen_ms",
+        {now, digest});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::nullopt;
+  return device_from(r->front());
+}
+
 DbResult<bool> Repository::insert_session(const SessionRow& s) {
   SqlValue key = s.media_key ? SqlValue(*s.media_key) : SqlValue(nullptr);
   return conflict_as(

@@ -99,11 +99,15 @@ std::optional<std::string_view> bearer_token(std::string_view header) {
   return token;
 }
 
+}  // namespace
+
 bool plausible_token(std::string_view t) {
   return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
+
+namespace {
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;

@@ -91,5 +91,7 @@ std::expected<std::optional<std::string>, ApiReply> opt_string(const nlohmann::j
                                                                const char* key);
 std::expected<std::optional<bool>, ApiReply> opt_bool(const nlohmann::json& obj, const char* key);
 nlohmann::json session_json(const SessionRow& s);
+// Tokens we issue are 64 lower-case hex digits; anything else is not looked up.
+bool plausible_token(std::string_view token);
 
 }  // namespace vx::server

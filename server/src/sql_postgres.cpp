@@ -164,12 +164,18 @@ class PgDatabase final : public SqlDatabase {
         free_.pop_back();
         return Lease(this, conns_[slot].get(), slot);
       }
-      if (conns_.size() < size_) {
+      if (conns_.size() + opening_ < size_) {
+        // Opening takes a server round trip or three; others keep being served.
+        ++opening_;
+        lock.unlock();
         auto conn = connect(url_);
+        lock.lock();
+        --opening_;
         if (conn) {
           conns_.push_back(std::move(*conn));
           return Lease(this, conns_.back().get(), conns_.size() - 1);
         }
+        if (!conns_.empty()) continue;
       }
       freed_.wait(lock);
     }
@@ -192,6 +198,7 @@ class PgDatabase final : public SqlDatabase {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgConnection>> conns_;  // guarded by lock_; never shrinks
   std::vector<std::size_t> free_;                     // guarded by lock_
+  std::size_t opening_ = 0;                           // guarded by lock_
 };
 
 }  // namespace
