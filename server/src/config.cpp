@@ -160,7 +160,7 @@ std::string usage_text() {
   --turn-ttl SECONDS        lifetime of minted TURN credentials (default 86400)
   --turn-user USER --turn-pass PASS
                             static TURN credentials instead of minted ones
-  --threads N               request threads (default 16)
+  --threads N               request threads (default 8)
   --access-log -|off|PATH   one line per request (default standard output)
   --argon2-ops N --argon2-mem-kib N
                             account password hashing cost (default 2 and 65536)

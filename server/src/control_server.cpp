@@ -64,7 +64,7 @@ class ControlServer::Impl {
     const std::size_t threads = config_.threads;
     http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http_.set_payload_max_length(kMaxBody);
-    http_.set_read_timeout(10, 0);
+    http_.set_read_timeout(5, 0);
     http_.set_write_timeout(10, 0);
     http_.set_socket_options([this](socket_t sock) {
       int yes = 1;
