@@ -92,7 +92,8 @@ Result<void> apply(ServerConfig& c, std::string_view key, std::string_view value
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -107,7 +108,8 @@ Result<void> apply_file(ServerConfig& c, const std::string& path, int depth) {
     const auto text = trim(line);
     if (text.empty() || text.front() == '#') continue;
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos) return fail(fill("{}:{}: expected key = value", path, number));
+    if (eq == std::string_view::npos)
+      return fail(fill("{}:{}: expected key = value", path, number));
     auto r = apply(c, trim(text.substr(0, eq)), trim(text.substr(eq + 1)), depth);
     if (!r) return fail(fill("{}:{}: {}", path, number, r.error().message));
   }
@@ -158,7 +160,7 @@ std::string usage_text() {
   --turn-ttl SECONDS        lifetime of minted TURN credentials (default 86400)
   --turn-user USER --turn-pass PASS
                             static TURN credentials instead of minted ones
-  --threads N               request threads (default 16)
+  --threads N               request threads (default 8)
   --access-log -|off|PATH   one line per request (default standard output)
   --argon2-ops N --argon2-mem-kib N
                             account password hashing cost (default 2 and 65536)

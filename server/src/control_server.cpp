@@ -28,14 +28,22 @@ thread_local std::chrono::steady_clock::time_point t_request_start{};
 
 const char* reason_text(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 408: return "request timeout";
-    case 413: return "request body too large";
-    case 414: return "request target too long";
-    case 431: return "request headers too large";
-    default: return status >= 500 ? "internal error" : "request refused";
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 408:
+      return "request timeout";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request target too long";
+    case 431:
+      return "request headers too large";
+    default:
+      return status >= 500 ? "internal error" : "request refused";
   }
 }
 
@@ -45,7 +53,9 @@ class ControlServer::Impl {
  public:
   Impl(ServerConfig config, Clock clock, std::unique_ptr<Service> service,
        std::unique_ptr<AccessLog> log)
-      : config_(std::move(config)), clock_(std::move(clock)), service_(std::move(service)),
+      : config_(std::move(config)),
+        clock_(std::move(clock)),
+        service_(std::move(service)),
         log_(std::move(log)) {}
 
   ~Impl() { stop(); }
@@ -54,16 +64,14 @@ class ControlServer::Impl {
     const std::size_t threads = config_.threads;
     http_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http_.set_payload_max_length(kMaxBody);
-    http_.set_read_timeout(10, 0);
+    http_.set_read_timeout(5, 0);
     http_.set_write_timeout(10, 0);
     http_.set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
       listen_fd_ = sock;
     });
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      serve(req, res);
-    };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     for (auto add : {&httplib::Server::Get, &httplib::Server::Put, &httplib::Server::Delete,
                      &httplib::Server::Options}) {
       (http_.*add)(".*", handler);
@@ -71,7 +79,9 @@ class ControlServer::Impl {
     // Bodies are read by us: a request without Content-Length or Transfer-Encoding
     // has no body (HTTP/1.1), where httplib would wait for the peer to close.
     auto reading = [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { serve_with_body(req, res, reader); };
+                          const httplib::ContentReader& reader) {
+      serve_with_body(req, res, reader);
+    };
     http_.Post(".*", reading);
     http_.Patch(".*", reading);
     http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {

@@ -138,35 +138,38 @@ DbResult<void> Repository::add_token(const std::string& digest, const std::strin
 
 DbResult<std::optional<UserRow>> Repository::user_by_token(const std::string& digest,
                                                            std::int64_t now) {
-  auto r = q("SELECT u.id, u.email FROM tokens t JOIN users u ON u.id = t.user_id "
-             "WHERE t.digest = ? AND t.expires_ms > ?",
-             {digest, now});
+  auto r =
+      q("SELECT u.id, u.email FROM tokens t JOIN users u ON u.id = t.user_id "
+        "WHERE t.digest = ? AND t.expires_ms > ?",
+        {digest, now});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
   return UserRow{r->front().str(0), r->front().str(1), {}};
 }
 
 DbResult<std::optional<DeviceRow>> Repository::device_by_id(const std::string& id) {
-  auto r = q("SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices WHERE id = ?",
-             {id});
+  auto r =
+      q("SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices WHERE id = ?", {id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
   return device_from(r->front());
 }
 
 DbResult<std::optional<DeviceRow>> Repository::device_by_token(const std::string& digest) {
-  auto r = q("SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices "
-             "WHERE token_digest = ?",
-             {digest});
+  auto r =
+      q("SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices "
+        "WHERE token_digest = ?",
+        {digest});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
   return device_from(r->front());
 }
 
 DbResult<std::optional<DeviceRow>> Repository::device_by_code(const std::string& code) {
-  auto r = q("SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices "
-             "WHERE code = ?",
-             {code});
+  auto r =
+      q("SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices "
+        "WHERE code = ?",
+        {code});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
   return device_from(r->front());
@@ -196,6 +199,17 @@ DbResult<void> Repository::touch_device(const std::string& id, std::int64_t now)
   auto r = q("UPDATE devices SET last_seen_ms = ? WHERE id = ?", {now, id});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+DbResult<std::optional<DeviceRow>> Repository::touch_device_by_token(const std::string& digest,
+                                                                     std::int64_t now) {
+  auto r =
+      q("UPDATE devices SET last_seen_ms = ? WHERE token_digest = ? "
+        "RETURNING id, owner_id, code, password_digest, last_seen_ms",
+        {now, digest});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::nullopt;
+  return device_from(r->front());
 }
 
 DbResult<bool> Repository::insert_session(const SessionRow& s) {
@@ -239,9 +253,10 @@ DbResult<std::vector<SessionRow>> Repository::all_active_sessions() {
 
 DbResult<bool> Repository::end_session(const std::string& id, const std::string& from,
                                        const std::string& to, std::int64_t at) {
-  auto r = q("UPDATE sessions SET state = ?, ended_ms = ?, media_key = NULL "
-             "WHERE id = ? AND state = ? RETURNING id",
-             {to, at, id, from});
+  auto r =
+      q("UPDATE sessions SET state = ?, ended_ms = ?, media_key = NULL "
+        "WHERE id = ? AND state = ? RETURNING id",
+        {to, at, id, from});
   if (!r) return std::unexpected(r.error());
   return !r->empty();
 }
@@ -250,9 +265,10 @@ DbResult<Repository::AcceptOutcome> Repository::accept_session(const std::string
                                                                const Permissions& perms,
                                                                bool trusted,
                                                                const std::string& media_key) {
-  auto r = q("UPDATE sessions SET state = 'connected', view_only = ?, clipboard = ?, files = ?, "
-             "trusted = ?, media_key = ? WHERE id = ? AND state = 'pending' RETURNING id",
-             {b(perms.view_only), b(perms.clipboard), b(perms.files), b(trusted), media_key, id});
+  auto r =
+      q("UPDATE sessions SET state = 'connected', view_only = ?, clipboard = ?, files = ?, "
+        "trusted = ?, media_key = ? WHERE id = ? AND state = 'pending' RETURNING id",
+        {b(perms.view_only), b(perms.clipboard), b(perms.files), b(trusted), media_key, id});
   if (!r) {
     if (r.error().conflict) return AcceptOutcome::host_busy;
     return std::unexpected(r.error());
@@ -288,20 +304,22 @@ DbResult<void> Repository::prune(std::int64_t now, std::int64_t ended_before,
 
 DbResult<std::optional<TrustRow>> Repository::trust(const std::string& host_id,
                                                     const std::string& viewer_id) {
-  auto r = q("SELECT t.viewer_id, u.email, t.allow_control, t.allow_clipboard, t.allow_files "
-             "FROM trust t JOIN users u ON u.id = t.viewer_id "
-             "WHERE t.host_id = ? AND t.viewer_id = ?",
-             {host_id, viewer_id});
+  auto r =
+      q("SELECT t.viewer_id, u.email, t.allow_control, t.allow_clipboard, t.allow_files "
+        "FROM trust t JOIN users u ON u.id = t.viewer_id "
+        "WHERE t.host_id = ? AND t.viewer_id = ?",
+        {host_id, viewer_id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
   return trust_from(r->front());
 }
 
 DbResult<std::vector<TrustRow>> Repository::trust_of_host(const std::string& host_id) {
-  auto r = q("SELECT t.viewer_id, u.email, t.allow_control, t.allow_clipboard, t.allow_files "
-             "FROM trust t JOIN users u ON u.id = t.viewer_id "
-             "WHERE t.host_id = ? ORDER BY t.created_ms, t.viewer_id",
-             {host_id});
+  auto r =
+      q("SELECT t.viewer_id, u.email, t.allow_control, t.allow_clipboard, t.allow_files "
+        "FROM trust t JOIN users u ON u.id = t.viewer_id "
+        "WHERE t.host_id = ? ORDER BY t.created_ms, t.viewer_id",
+        {host_id});
   if (!r) return std::unexpected(r.error());
   std::vector<TrustRow> out;
   for (const auto& row : *r) out.push_back(trust_from(row));
@@ -310,12 +328,13 @@ DbResult<std::vector<TrustRow>> Repository::trust_of_host(const std::string& hos
 
 DbResult<void> Repository::put_trust(const std::string& host_id, const std::string& viewer_id,
                                      const TrustRow& allow, std::int64_t now) {
-  auto r = q("INSERT INTO trust (host_id, viewer_id, allow_control, allow_clipboard, allow_files, "
-             "created_ms) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (host_id, viewer_id) DO UPDATE SET "
-             "allow_control = excluded.allow_control, allow_clipboard = excluded.allow_clipboard, "
-             "allow_files = excluded.allow_files",
-             {host_id, viewer_id, b(allow.allow_control), b(allow.allow_clipboard),
-              b(allow.allow_files), now});
+  auto r =
+      q("INSERT INTO trust (host_id, viewer_id, allow_control, allow_clipboard, allow_files, "
+        "created_ms) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (host_id, viewer_id) DO UPDATE SET "
+        "allow_control = excluded.allow_control, allow_clipboard = excluded.allow_clipboard, "
+        "allow_files = excluded.allow_files",
+        {host_id, viewer_id, b(allow.allow_control), b(allow.allow_clipboard), b(allow.allow_files),
+         now});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -347,9 +366,10 @@ DbResult<void> Repository::record_failure(const std::vector<std::string>& keys, 
     if (!count) return std::unexpected(count.error());
     if (count->empty() || count->front().i64(0) < limit) continue;
     // The count starts afresh once the lockout is over.
-    auto lock = q("INSERT INTO lockouts (scope_key, until_ms) VALUES (?, ?) "
-                  "ON CONFLICT (scope_key) DO UPDATE SET until_ms = excluded.until_ms",
-                  {key, now + lockout_ms});
+    auto lock =
+        q("INSERT INTO lockouts (scope_key, until_ms) VALUES (?, ?) "
+          "ON CONFLICT (scope_key) DO UPDATE SET until_ms = excluded.until_ms",
+          {key, now + lockout_ms});
     if (!lock) return std::unexpected(lock.error());
     auto clear = q("DELETE FROM connect_failures WHERE scope_key = ?", {key});
     if (!clear) return std::unexpected(clear.error());

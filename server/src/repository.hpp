@@ -81,6 +81,9 @@ class Repository {
   DbResult<void> renew_device(const std::string& id, const std::string& name,
                               const std::string& token_digest, const std::string& password_digest);
   DbResult<void> touch_device(const std::string& id, std::int64_t now);
+  // Looks a device up by token and stores its heartbeat time in one statement.
+  DbResult<std::optional<DeviceRow>> touch_device_by_token(const std::string& digest,
+                                                           std::int64_t now);
 
   // Sessions. insert_session answers false when the host already has a connected
   // session (the database enforces one).

@@ -40,8 +40,8 @@ struct FdCloser {
 Result<std::string> hash_password(std::string_view password, const PasswordCost& cost) {
   crypto_init();
   std::array<char, crypto_pwhash_STRBYTES> out{};
-  if (crypto_pwhash_str_alg(out.data(), password.data(), password.size(), cost.ops,
-                            cost.mem_bytes, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+  if (crypto_pwhash_str_alg(out.data(), password.data(), password.size(), cost.ops, cost.mem_bytes,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return fail("password hashing ran out of memory");
   }
   return std::string(out.data());

@@ -99,11 +99,15 @@ std::optional<std::string_view> bearer_token(std::string_view header) {
   return token;
 }
 
+}  // namespace
+
 bool plausible_token(std::string_view t) {
   return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
+
+namespace {
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -243,8 +247,11 @@ auto Service::issue_token(Repository& repo, const std::string& user_id, std::int
 
 ApiReply Service::ice(const ApiRequest& req) {
   const auto& ice = config_.ice;
-  json reply{{"stun", ice.stun}, {"turn_ok", false}, {"turn_url", nullptr},
-             {"turn_user", nullptr}, {"turn_pass", nullptr}};
+  json reply{{"stun", ice.stun},
+             {"turn_ok", false},
+             {"turn_url", nullptr},
+             {"turn_user", nullptr},
+             {"turn_pass", nullptr}};
   const bool minted = !ice.turn_secret.empty();
   const bool fixed = !ice.turn_user.empty() && !ice.turn_pass.empty();
   if (ice.turn_url.empty() || (!minted && !fixed)) return ApiReply{200, reply, {}};

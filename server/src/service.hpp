@@ -71,8 +71,7 @@ class Service {
   // Brings stored sessions up to date with the time rules; drops the ended ones.
   Outcome<std::vector<SessionRow>> settle(Repository& repo, std::vector<SessionRow> sessions,
                                           std::int64_t now);
-  Outcome<std::string> issue_token(Repository& repo, const std::string& user_id,
-                                   std::int64_t now);
+  Outcome<std::string> issue_token(Repository& repo, const std::string& user_id, std::int64_t now);
 
   std::unique_ptr<SqlDatabase> db_;
   const ServerKey key_;
@@ -92,5 +91,7 @@ std::expected<std::optional<std::string>, ApiReply> opt_string(const nlohmann::j
                                                                const char* key);
 std::expected<std::optional<bool>, ApiReply> opt_bool(const nlohmann::json& obj, const char* key);
 nlohmann::json session_json(const SessionRow& s);
+// Tokens we issue are 64 lower-case hex digits; anything else is not looked up.
+bool plausible_token(std::string_view token);
 
 }  // namespace vx::server

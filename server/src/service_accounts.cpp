@@ -39,8 +39,7 @@ std::expected<Credentials, ApiReply> read_credentials(std::string_view body, boo
   return c;
 }
 
-json account_reply(const std::string& token, const std::string& user_id,
-                   const std::string& email) {
+json account_reply(const std::string& token, const std::string& user_id, const std::string& email) {
   return json{{"token", token}, {"user_id", user_id}, {"email", email}};
 }
 
@@ -139,8 +138,8 @@ ApiReply Service::register_device(const ApiRequest& req) {
       break;
     }
     const auto candidate = random_device_code();
-    auto inserted =
-        repo.insert_device(device_id, user->id, device_name, candidate, token_dig, password_dig, now);
+    auto inserted = repo.insert_device(device_id, user->id, device_name, candidate, token_dig,
+                                       password_dig, now);
     if (!inserted) return storage_failure(inserted.error());
     if (*inserted) code = candidate;
   }

@@ -53,7 +53,8 @@ ApiReply Service::connect(const ApiRequest& req) {
 
   const auto now = clock_();
   const auto digits = device_code_digits(**code_text);
-  std::vector<std::string> limit_keys{"user:" + viewer->id, fmt::format("addr:{}", req.remote_addr)};
+  std::vector<std::string> limit_keys{"user:" + viewer->id,
+                                      fmt::format("addr:{}", req.remote_addr)};
   if (digits) limit_keys.push_back("code:" + *digits);
   auto locked = repo.locked(limit_keys, now);
   if (!locked) return storage_failure(locked.error());
@@ -83,8 +84,8 @@ ApiReply Service::connect(const ApiRequest& req) {
   if ((*password)->empty()) {
     if (*trust) {
       s.state = "connected";
-      s.perms = Permissions{!(*trust)->allow_control, (*trust)->allow_clipboard,
-                            (*trust)->allow_files};
+      s.perms =
+          Permissions{!(*trust)->allow_control, (*trust)->allow_clipboard, (*trust)->allow_files};
     } else {
       s.state = "pending";
     }
@@ -177,12 +178,24 @@ ApiReply Service::post_candidates(const ApiRequest& req, const std::string& id) 
 ApiReply Service::heartbeat(const ApiRequest& req) {
   auto lease = db_->acquire();
   Repository repo(*lease);
-  auto host = require_device(repo, req);
-  if (!host) return host.error();
   const auto now = clock_();
-  if (!host->last_seen_ms || now - *host->last_seen_ms >= config_.timings.heartbeat_write_ms) {
-    if (auto r = repo.touch_device(host->id, now); !r) return storage_failure(r.error());
+  DeviceRow host_row;
+  if (config_.timings.heartbeat_write_ms == 0 && plausible_token(req.device_token)) {
+    // One round trip instead of two: every heartbeat is stored anyway.
+    auto touched = repo.touch_device_by_token(token_digest(req.device_token), now);
+    if (!touched) return storage_failure(touched.error());
+    if (!*touched) return error_reply(401, "device token required");
+    host_row = std::move(**touched);
+  } else {
+    auto found = require_device(repo, req);
+    if (!found) return found.error();
+    host_row = std::move(*found);
+    if (!host_row.last_seen_ms ||
+        now - *host_row.last_seen_ms >= config_.timings.heartbeat_write_ms) {
+      if (auto r = repo.touch_device(host_row.id, now); !r) return storage_failure(r.error());
+    }
   }
+  const DeviceRow* host = &host_row;
   auto open = repo.active_sessions_of_host(host->id);
   if (!open) return storage_failure(open.error());
   for (auto& s : *open) s.host_seen_ms = now;

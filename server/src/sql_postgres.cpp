@@ -80,8 +80,8 @@ class PgConnection final : public SqlConnection {
         if (PQgetisnull(res.get(), r, c)) {
           row.cells.emplace_back();
         } else {
-          row.cells.emplace_back(std::string(PQgetvalue(res.get(), r, c),
-                                             static_cast<std::size_t>(PQgetlength(res.get(), r, c))));
+          row.cells.emplace_back(std::string(
+              PQgetvalue(res.get(), r, c), static_cast<std::size_t>(PQgetlength(res.get(), r, c))));
         }
       }
       rows.push_back(std::move(row));
@@ -109,8 +109,8 @@ class PgConnection final : public SqlConnection {
     auto it = cache_.find(std::string(sql));
     if (it != cache_.end()) return it->second;
     std::string name = fmt::format("vx{}", cache_.size());
-    PgResult res(PQprepare(conn_.get(), name.c_str(), numbered_placeholders(sql).c_str(), 0,
-                           nullptr));
+    PgResult res(
+        PQprepare(conn_.get(), name.c_str(), numbered_placeholders(sql).c_str(), 0, nullptr));
     if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
       auto err = pg_error(conn_.get(), res.get());
       recover_if_broken();
@@ -141,7 +141,8 @@ DbResult<std::unique_ptr<PgConnection>> connect(const std::string& url) {
     return std::unexpected(DbError{false, "postgresql: " + msg});
   }
   // "already exists, skipping" notices of the schema statements are not news.
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   return std::make_unique<PgConnection>(std::move(conn));
 }
 
@@ -163,12 +164,18 @@ class PgDatabase final : public SqlDatabase {
         free_.pop_back();
         return Lease(this, conns_[slot].get(), slot);
       }
-      if (conns_.size() < size_) {
+      if (conns_.size() + opening_ < size_) {
+        // Opening takes a server round trip or three; others keep being served.
+        ++opening_;
+        lock.unlock();
         auto conn = connect(url_);
+        lock.lock();
+        --opening_;
         if (conn) {
           conns_.push_back(std::move(*conn));
           return Lease(this, conns_.back().get(), conns_.size() - 1);
         }
+        if (!conns_.empty()) continue;
       }
       freed_.wait(lock);
     }
@@ -190,7 +197,8 @@ class PgDatabase final : public SqlDatabase {
   std::mutex lock_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgConnection>> conns_;  // guarded by lock_; never shrinks
-  std::vector<std::size_t> free_;                      // guarded by lock_
+  std::vector<std::size_t> free_;                     // guarded by lock_
+  std::size_t opening_ = 0;                           // guarded by lock_
 };
 
 }  // namespace
@@ -207,7 +215,8 @@ DbResult<std::unique_ptr<SqlDatabase>> open_database(std::string_view url, std::
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
     return open_postgres(std::string(url), pool_size);
   }
-  return std::unexpected(DbError{false, "database address must start with sqlite: or postgresql://"});
+  return std::unexpected(
+      DbError{false, "database address must start with sqlite: or postgresql://"});
 }
 
 }  // namespace vx::server

@@ -37,7 +37,7 @@ struct Timings {
 struct IceConfig {
   std::vector<std::string> stun;
   std::string turn_url;
-  std::string turn_user;    // static credentials ...
+  std::string turn_user;  // static credentials ...
   std::string turn_pass;
   std::string turn_secret;  // ... or TURN REST credentials minted per request (preferred)
   std::int64_t turn_ttl_s = 86'400;
@@ -52,7 +52,9 @@ struct ServerConfig {
   // node on one PostgreSQL database needs the same key file.
   std::string key_file;
   IceConfig ice;
-  std::size_t threads = 16;
+  // Each connection holds a thread until it closes. More threads than this only
+  // add switching on a small machine; PostgreSQL installations may want more.
+  std::size_t threads = 8;
   std::string access_log = "-";  // "-" standard output, "off", or a file to append to
   unsigned long long argon2_ops = 2;
   std::size_t argon2_mem_kib = 64 * 1024;
