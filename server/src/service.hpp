@@ -67,6 +67,15 @@ class Service {
   Outcome<std::optional<UserRow>> bearer_user(Repository& repo, const ApiRequest& req);
   Outcome<std::optional<DeviceRow>> token_device(Repository& repo, const ApiRequest& req);
   Outcome<UserRow> require_user(Repository& repo, const ApiRequest& req);
+  // A session together with which of its two parties the caller is. Anyone else
+  // gets the same 404 as for a session that does not exist.
+  struct SessionParty {
+    SessionRow session;
+    bool is_host = false;
+    bool is_viewer = false;
+  };
+  Outcome<SessionParty> session_party(Repository& repo, const ApiRequest& req,
+                                      const std::string& id);
   Outcome<DeviceRow> require_device(Repository& repo, const ApiRequest& req);
   // Brings stored sessions up to date with the time rules; drops the ended ones.
   Outcome<std::vector<SessionRow>> settle(Repository& repo, std::vector<SessionRow> sessions,

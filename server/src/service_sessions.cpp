@@ -113,23 +113,36 @@ ApiReply Service::connect(const ApiRequest& req) {
   return ApiReply{200, full_session_json(s), {}};
 }
 
+Service::Outcome<Service::SessionParty> Service::session_party(Repository& repo,
+                                                               const ApiRequest& req,
+                                                               const std::string& id) {
+  auto found = repo.session(id);
+  if (!found) return std::unexpected(storage_failure(found.error()));
+  if (!*found) return std::unexpected(error_reply(404, "session not found"));
+  auto user = bearer_user(repo, req);
+  if (!user) return std::unexpected(user.error());
+  auto device = token_device(repo, req);
+  if (!device) return std::unexpected(device.error());
+  SessionParty party{std::move(**found)};
+  party.is_host = *device && (*device)->id == party.session.host_id;
+  party.is_viewer = *user && (*user)->id == party.session.viewer_id;
+  if (!party.is_host && !party.is_viewer) {
+    return std::unexpected(error_reply(404, "session not found"));
+  }
+  return party;
+}
+
 ApiReply Service::get_session(const ApiRequest& req, const std::string& id) {
   auto lease = db_->acquire();
   Repository repo(*lease);
-  auto found = repo.session(id);
-  if (!found) return storage_failure(found.error());
-  if (!*found) return error_reply(404, "session not found");
-  auto user = bearer_user(repo, req);
-  if (!user) return user.error();
-  auto device = token_device(repo, req);
-  if (!device) return device.error();
-  const bool is_host = *device && (*device)->id == (*found)->host_id;
-  const bool is_viewer = *user && (*user)->id == (*found)->viewer_id;
-  if (!is_host && !is_viewer) return error_reply(404, "session not found");
+  auto party = session_party(repo, req, id);
+  if (!party) return party.error();
+  const bool is_host = party->is_host;
+  const bool is_viewer = party->is_viewer;
 
   const auto now = clock_();
   std::vector<SessionRow> one;
-  one.push_back(std::move(**found));
+  one.push_back(std::move(party->session));
   auto settled = settle(repo, std::move(one), now);
   if (!settled) return settled.error();
   const SessionRow& s = settled->front();
@@ -157,18 +170,12 @@ ApiReply Service::post_candidates(const ApiRequest& req, const std::string& id) 
 
   auto lease = db_->acquire();
   Repository repo(*lease);
-  auto found = repo.session(id);
-  if (!found) return storage_failure(found.error());
-  if (!*found) return error_reply(404, "session not found");
-  auto user = bearer_user(repo, req);
-  if (!user) return user.error();
-  auto device = token_device(repo, req);
-  if (!device) return device.error();
-  const bool is_host = *device && (*device)->id == (*found)->host_id;
-  const bool is_viewer = *user && (*user)->id == (*found)->viewer_id;
-  if (!is_host && !is_viewer) return error_reply(404, "session not found");
+  auto party = session_party(repo, req, id);
+  if (!party) return party.error();
   const bool host_side = *role == "host";
-  if (host_side ? !is_host : !is_viewer) return error_reply(403, "role does not match the caller");
+  if (host_side ? !party->is_host : !party->is_viewer) {
+    return error_reply(403, "role does not match the caller");
+  }
   if (auto r = repo.set_candidates(id, host_side, candidates->dump()); !r) {
     return storage_failure(r.error());
   }
