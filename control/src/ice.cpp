@@ -53,12 +53,20 @@ std::optional<IceServers> parse_ice_servers(const json& answer) {
   return servers;
 }
 
-IceServers fetch_ice_servers(const ControlPlaneClient& client) {
+Result<IceServers> request_ice_servers(const ControlPlaneClient& client) {
   auto answer = request(client, "GET", "/api/v1/media/ice");
   if (!answer) {
-    return default_ice_servers();
+    return std::unexpected(answer.error());
   }
-  return parse_ice_servers(*answer).value_or(default_ice_servers());
+  auto servers = parse_ice_servers(*answer);
+  if (!servers) {
+    return fail("unusable ice list");
+  }
+  return std::move(*servers);
+}
+
+IceServers fetch_ice_servers(const ControlPlaneClient& client) {
+  return request_ice_servers(client).value_or(default_ice_servers());
 }
 
 }  // namespace vx

@@ -30,8 +30,8 @@ const json* array_field(const json& object, std::string_view key) {
 std::optional<ServedSession> first_connected(const json& sessions) {
   for (const json& element : sessions) {
     if (json_string(element, "state") == "connected") {
-      return ServedSession{json_string_or_empty(element, "session_id"),
-                           parse_permissions(element), json_string(element, "media_key")};
+      return ServedSession{json_string_or_empty(element, "session_id"), parse_permissions(element),
+                           json_string(element, "media_key")};
     }
   }
   return std::nullopt;
@@ -142,8 +142,7 @@ Result<void> publish_candidates(const ControlPlaneClient& client, std::string_vi
 }
 
 Result<HeartbeatAnswer> send_heartbeat(const ControlPlaneClient& client) {
-  auto answer =
-      request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);
+  auto answer = request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);
   if (!answer) {
     return std::unexpected(answer.error());
   }

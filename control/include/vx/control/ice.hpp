@@ -18,6 +18,10 @@ IceServers default_ice_servers();
 // Never fails: any request or decoding failure yields default_ice_servers().
 IceServers fetch_ice_servers(const ControlPlaneClient& client);
 
+// The same request, saying why it gave no list: the request's error text, or
+// "unusable ice list" for an answer that does not decode. For diagnostics.
+Result<IceServers> request_ice_servers(const ControlPlaneClient& client);
+
 // The answer as a record, or nullopt when "stun" (an array of strings) or
 // "turn_ok" (a boolean) is missing, or any field has the wrong JSON type. The
 // TURN fields may be missing or null.
