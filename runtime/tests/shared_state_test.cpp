@@ -86,7 +86,9 @@ TEST(SharedState, InputQueueDrainsWholeUnderConcurrentAppends) {
   constexpr int kEvents = 2000;
   std::thread producer([&] {
     for (int i = 0; i < kEvents; ++i) {
-      state.input_queue.modify([&](auto& queue) { queue.push_back({InputKind::Move, i, 0, 0}); });
+      state.input_queue.modify([&](auto& queue) {
+        queue.push_back({i, 0, 0, static_cast<std::uint8_t>(InputKind::Move)});
+      });
     }
   });
   std::vector<InputEvent> drained;

@@ -7,17 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "vx/core/candidate.hpp"
-
 namespace vx::diag {
 
 using Args = std::span<const std::string_view>;
 
 int run_stun(Args args);
 int run_gather(Args args);
-
-// The list a session falls back to when the control plane gives none.
-IceServers default_ice_servers();
 
 std::string milliseconds(std::chrono::microseconds took);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "vx/control/ice.hpp"
 #include "vx/net/gather.hpp"
 
 namespace vx::diag {
@@ -14,8 +15,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct GatherOptions {
-  std::vector<std::string> stun;  // --stun URL, in the order given
+  std::vector<std::string> stun;      // --stun URL, in the order given
+  std::optional<std::string> server;  // --server BASE: a control plane to ask
 };
+
+constexpr const char* kUsage = "usage: velantrix-diag gather [--server BASE] [--stun URL]...\n";
 
 struct IceSource {
   IceServers servers;
@@ -27,9 +31,10 @@ std::optional<GatherOptions> parse_options(Args args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--stun" && i + 1 < args.size()) {
       options.stun.emplace_back(args[++i]);
+    } else if (args[i] == "--server" && i + 1 < args.size()) {
+      options.server = std::string(args[++i]);
     } else {
-      fmt::print(stderr, "unexpected argument: {}\nusage: velantrix-diag gather [--stun URL]...\n",
-                 args[i]);
+      fmt::print(stderr, "unexpected argument: {}\n{}", args[i], kUsage);
       return std::nullopt;
     }
   }
@@ -42,6 +47,16 @@ IceSource ice_servers_for(const GatherOptions& options) {
     IceServers servers;
     servers.stun = options.stun;
     return {servers, "from the command line"};
+  }
+  if (options.server) {
+    // As a session does it: a control plane that cannot say yields the default.
+    const ControlPlaneClient client{*options.server, "", ""};
+    auto servers = request_ice_servers(client);
+    if (!servers) {
+      return {default_ice_servers(),
+              fmt::format("built-in default; {}: {}", *options.server, servers.error().message)};
+    }
+    return {std::move(*servers), fmt::format("from {}", *options.server)};
   }
   return {default_ice_servers(), "built-in default"};
 }

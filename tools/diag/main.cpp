@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velantrix-diag stun URL\n"
-    "       velantrix-diag gather [--stun URL]...\n";
+    "       velantrix-diag gather [--server BASE] [--stun URL]...\n";
 
 }  // namespace
 
