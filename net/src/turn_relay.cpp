@@ -16,10 +16,15 @@ constexpr auto kResendAfter = 2s;
 // Permissions last five minutes on every server; a minute of margin.
 constexpr auto kLongestRenewal = 4min;
 constexpr auto kShortestRefresh = 1s;
+constexpr std::uint16_t kLastChannel = 0x7FFF;
 
 bool is_stun(std::span<const std::uint8_t> datagram) {
   return datagram.size() >= kStunHeaderSize &&
          std::equal(kStunMagicCookie.begin(), kStunMagicCookie.end(), datagram.begin() + 4);
+}
+
+std::uint16_t next_channel(std::uint16_t channel) {
+  return channel >= kLastChannel ? kTurnChannel : static_cast<std::uint16_t>(channel + 1);
 }
 
 TransactionId id_of(std::span<const std::uint8_t> message) {
@@ -126,8 +131,15 @@ NetResult<void> TurnRelay::set_peer(UdpEndpoint& endpoint, const SocketAddress& 
   if (!peer.is_ipv4()) {
     return io_error("peer not ipv4");
   }
+  // A channel stays bound to its first peer until it expires, so a new peer (the
+  // next session a host serves) gets the next channel number.
+  const std::uint16_t previous_channel = allocation_.channel;
+  if (allocation_.peer && !(*allocation_.peer == peer)) {
+    allocation_.channel = next_channel(allocation_.channel);
+  }
   auto ids = tw::send_peer_requests(allocation_, endpoint, peer);
   if (!ids) {
+    allocation_.channel = previous_channel;
     return std::unexpected(ids.error());
   }
   permission_ = {true, Pending{ids->permission, false}, now_ + kResendAfter, false};

@@ -118,6 +118,17 @@ TEST_F(TurnRelayTest, PeerPermissionAndChannelAreRenewed) {
   }
 }
 
+TEST_F(TurnRelayTest, ANewPeerGetsTheNextChannel) {
+  const std::uint16_t first_channel = relay->allocation().channel;
+  ASSERT_TRUE(relay->set_peer(*endpoint, kPeer));
+  ASSERT_TRUE(relay->set_peer(*endpoint, kPeer));
+  EXPECT_EQ(relay->allocation().channel, first_channel) << "the same peer keeps its channel";
+  const auto other = SocketAddress::ipv4({203, 0, 113, 6}, 40000);
+  ASSERT_TRUE(relay->set_peer(*endpoint, other));
+  EXPECT_EQ(relay->allocation().channel, first_channel + 1);
+  EXPECT_EQ(relay->peer(), other);
+}
+
 TEST_F(TurnRelayTest, StaleNonceIsTakenAndTheRequestSentOnceMore) {
   ASSERT_TRUE(relay->set_peer(*endpoint, kPeer));
   auto set_up = maintain_at(0s);
