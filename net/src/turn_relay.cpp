@@ -131,6 +131,9 @@ NetResult<void> TurnRelay::set_peer(UdpEndpoint& endpoint, const SocketAddress& 
   if (!peer.is_ipv4()) {
     return io_error("peer not ipv4");
   }
+  if (stats_.released || stats_.lost) {
+    return io_error("turn allocation gone");
+  }
   // A channel stays bound to its first peer until it expires, so a new peer (the
   // next session a host serves) gets the next channel number.
   const std::uint16_t previous_channel = allocation_.channel;

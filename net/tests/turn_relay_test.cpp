@@ -192,6 +192,9 @@ TEST_F(TurnRelayTest, ForgottenAllocationStopsTheUpkeep) {
                                437, std::nullopt, std::nullopt));
   EXPECT_TRUE(relay->stats().lost);
   EXPECT_TRUE(maintain_at(60s).empty());
+  auto bind = relay->set_peer(*endpoint, kPeer);
+  ASSERT_FALSE(bind);
+  EXPECT_EQ(bind.error().text, "turn allocation gone");
   relay.reset();
   EXPECT_FALSE(server.next(50ms));
 }

@@ -65,6 +65,8 @@ class TurnRelay final : public RelayLink {
 
   const SocketAddress& server() const override { return allocation_.server; }
   std::optional<SocketAddress> peer() const override { return allocation_.peer; }
+  // Io "peer not ipv4", "turn allocation gone" (released or forgotten by the
+  // server), or the send's failure.
   NetResult<void> set_peer(UdpEndpoint& endpoint, const SocketAddress& peer) override;
   NetResult<void> send(UdpEndpoint& endpoint, std::span<const std::uint8_t> datagram) override;
   std::optional<std::vector<std::uint8_t>> unwrap(const SocketAddress& from,
