@@ -146,8 +146,9 @@ TEST(TurnCoturn, RelaysBothWaysBetweenTwoAllocations) {
                          [&] { return b->got(text("from a")) && a->got(text("from b, five")); }));
 }
 
-// Allocation 20 s, permission and channel 15 s on this server: without upkeep the
-// relay is dead after 15 s. Runs about 36 s of real time.
+// Allocation 20 s, permission and channel 15 s and nonces stale after 5 s on this
+// server: without upkeep the relay is dead after 15 s, and every renewal must get
+// past a 438 first. Runs about 36 s of real time.
 TEST(TurnCoturn, RelayOutlivesShortLifetimes) {
   VX_NEED_COTURN(server, "VX_TEST_TURN_SHORT");
   auto a = Side::allocate(*server);
@@ -212,6 +213,7 @@ TEST(TurnCoturn, RelayOutlivesShortLifetimes) {
   EXPECT_GE(stats.permissions_granted, 3);
   EXPECT_GE(stats.channel_binds_granted, 3);
   EXPECT_FALSE(stats.lost);
+  EXPECT_GE(stats.stale_nonces, 1) << "the server's nonces should have gone stale";
   fmt::print(
       "relay a after {} rounds: refreshes {}/{} granted, permissions {}/{}, channels {}/{}, "
       "438 answers {}, other errors {}\n",
