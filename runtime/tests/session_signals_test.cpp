@@ -96,12 +96,16 @@ TEST(SessionSignals, ConnectRequestLeadsToALatchedDirectPath) {
   auto online = plane.host("host@example.org");
   HostLoop host(online.client);
 
+  const auto account = plane.account("viewer@example.org");
   const auto asked = PathClock::now();
-  ViewerLoop viewer(plane.account("viewer@example.org"), online, online.password);
+  ViewerLoop viewer(account, online, online.password);
+  const auto prepared = PathClock::now();
   run_until_direct(host, viewer);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(PathClock::now() - asked);
+  const auto latched = PathClock::now();
   ASSERT_TRUE(both_direct(host, viewer));
-  std::printf("connect request to latched direct path: %.1f ms\n", took.count() / 1000.0);
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("connect request to latched direct path: %.1f ms (viewer start-up %.1f ms)\n",
+              ms(latched - asked), ms(prepared - asked));
 
   EXPECT_EQ(viewer.state.status_line.load(), "сесія " + viewer.session_id);
   EXPECT_TRUE(viewer.outcome);
