@@ -130,6 +130,17 @@ NetResult<bool> UdpEndpoint::wait_readable(std::chrono::steady_clock::time_point
   }
 }
 
+NetResult<UdpEndpoint> UdpEndpoint::duplicate() const {
+  const int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return last_io_error();
+  }
+  UdpEndpoint copy(fd);
+  copy.nonblocking_ = nonblocking_;  // the flag belongs to the socket, not the handle
+  copy.recv_timeout_ = recv_timeout_;
+  return copy;
+}
+
 NetResult<void> UdpEndpoint::connect(const SocketAddress& peer) {
   if (::connect(fd_, peer.native(), peer.native_len()) != 0) {
     return last_io_error();

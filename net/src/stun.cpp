@@ -174,6 +174,16 @@ std::optional<std::span<const std::uint8_t>> find_attribute(std::span<const std:
   return found;
 }
 
+std::vector<StunAttribute> stun_attributes(std::span<const std::uint8_t> message) {
+  std::vector<StunAttribute> found;
+  walk_attributes(message, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+    const auto offset = static_cast<std::size_t>(value.data() - message.data()) - 4;
+    found.push_back({type, value, offset});
+    return false;
+  });
+  return found;
+}
+
 std::optional<SocketAddress> read_address_attribute(std::span<const std::uint8_t> value,
                                                     bool xored) {
   if (value.size() < 8 || value[1] != 0x01) {

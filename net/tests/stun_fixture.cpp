@@ -18,6 +18,17 @@ UdpEndpoint bind_loopback() {
 }  // namespace
 
 ScriptedStunServer::ScriptedStunServer(Script script)
+    : ScriptedStunServer(
+          ReadsRequests{},
+          script
+              ? RequestScript([script = std::move(script)](std::span<const std::uint8_t> request) {
+                  TransactionId id{};
+                  std::copy_n(request.begin() + 8, id.size(), id.begin());
+                  return script(id);
+                })
+              : RequestScript{}) {}
+
+ScriptedStunServer::ScriptedStunServer(ReadsRequests, RequestScript script)
     : socket_(bind_loopback()), script_(std::move(script)) {
   address_ = socket_.local_address().value();
   (void)socket_.set_recv_timeout(std::chrono::milliseconds(20));
@@ -42,9 +53,8 @@ void ScriptedStunServer::serve(std::stop_token stop) {
     if (!script_) {
       continue;
     }
-    TransactionId id{};
-    std::copy_n(buffer.begin() + 8, id.size(), id.begin());
-    for (const auto& datagram : script_(id)) {
+    for (const auto& datagram :
+         script_(std::span<const std::uint8_t>(buffer).first((*got)->size))) {
       (void)socket_.send_to(datagram, (*got)->from);
     }
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -15,11 +16,15 @@ namespace vx::net::testing {
 
 using Datagram = std::vector<std::uint8_t>;
 using Script = std::function<std::vector<Datagram>(const TransactionId& request_id)>;
+// For servers that read what they were asked.
+using RequestScript = std::function<std::vector<Datagram>(std::span<const std::uint8_t> request)>;
 
 class ScriptedStunServer {
  public:
   // An empty script gives a server that reads requests and never answers.
   explicit ScriptedStunServer(Script script);
+  struct ReadsRequests {};
+  ScriptedStunServer(ReadsRequests, RequestScript script);
   ~ScriptedStunServer();
 
   const SocketAddress& address() const { return address_; }
@@ -32,7 +37,7 @@ class ScriptedStunServer {
 
   UdpEndpoint socket_;
   SocketAddress address_;
-  Script script_;
+  RequestScript script_;
   std::atomic<int> requests_ = 0;
   std::jthread thread_;
 };

@@ -92,9 +92,10 @@ start_turn_servers() {
   export VX_TEST_TURN_SECRET="vx-test-secret-$RANDOM$RANDOM"
   start_coturn rest p --use-auth-secret --static-auth-secret "$VX_TEST_TURN_SECRET" || return 1
   export VX_TEST_TURN_REST="127.0.0.1:$p"
-  # Short lifetimes, for the refresh behaviour.
+  # Short lifetimes, for the refresh behaviour; nonces go stale after 5 s, so every
+  # renewal first draws a 438.
   start_coturn short p --lt-cred-mech --user u:p --max-allocate-lifetime=20 \
-    --permission-lifetime=15 --channel-lifetime=15 || return 1
+    --permission-lifetime=15 --channel-lifetime=15 --stale-nonce=5 || return 1
   export VX_TEST_TURN_SHORT="127.0.0.1:$p"
 }
 

@@ -13,6 +13,7 @@ using Args = std::span<const std::string_view>;
 
 int run_stun(Args args);
 int run_gather(Args args);
+int run_turn(Args args);
 
 std::string milliseconds(std::chrono::microseconds took);
 

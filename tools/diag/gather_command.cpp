@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "commands.hpp"
 #include "vx/control/ice.hpp"
 #include "vx/net/gather.hpp"
+#include "vx/net/turn_relay.hpp"
 
 namespace vx::diag {
 namespace {
@@ -15,11 +17,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct GatherOptions {
-  std::vector<std::string> stun;      // --stun URL, in the order given
-  std::optional<std::string> server;  // --server BASE: a control plane to ask
+  std::vector<std::string> stun;                   // --stun URL, in the order given
+  std::optional<std::string> server;               // --server BASE: a control plane to ask
+  std::optional<std::array<std::string, 3>> turn;  // --turn URL USER PASS
 };
 
-constexpr const char* kUsage = "usage: velantrix-diag gather [--server BASE] [--stun URL]...\n";
+constexpr const char* kUsage =
+    "usage: velantrix-diag gather [--server BASE] [--stun URL]... [--turn URL USER PASS]\n";
 
 struct IceSource {
   IceServers servers;
@@ -33,12 +37,26 @@ std::optional<GatherOptions> parse_options(Args args) {
       options.stun.emplace_back(args[++i]);
     } else if (args[i] == "--server" && i + 1 < args.size()) {
       options.server = std::string(args[++i]);
+    } else if (args[i] == "--turn" && i + 3 < args.size()) {
+      options.turn = {std::string(args[i + 1]), std::string(args[i + 2]), std::string(args[i + 3])};
+      i += 3;
     } else {
       fmt::print(stderr, "unexpected argument: {}\n{}", args[i], kUsage);
       return std::nullopt;
     }
   }
   return options;
+}
+
+IceSource with_turn(IceSource source, const GatherOptions& options) {
+  if (options.turn) {
+    source.servers.turn_ok = true;
+    source.servers.turn_url = (*options.turn)[0];
+    source.servers.turn_user = (*options.turn)[1];
+    source.servers.turn_pass = (*options.turn)[2];
+    source.described += ", turn from the command line";
+  }
+  return source;
 }
 
 // The one place that decides where the server list comes from.
@@ -96,7 +114,7 @@ int run_gather(Args args) {
   if (!options) {
     return 1;
   }
-  const auto source = ice_servers_for(*options);
+  const auto source = with_turn(ice_servers_for(*options), *options);
   print_servers(source);
 
   const auto start = Clock::now();
@@ -112,8 +130,14 @@ int run_gather(Args args) {
              sizes.send, net::kMediaSocketBuffer);
 
   const auto gather_start = Clock::now();
-  const auto result = net::gather_candidates(*endpoint, source.servers);
+  std::optional<net::NetError> relay_error;
+  const auto allocator =
+      net::turn_relay_allocator([&](const net::NetError& error) { relay_error = error; });
+  const auto result = net::gather_candidates(*endpoint, source.servers, allocator);
   print_result(result);
+  if (relay_error) {
+    fmt::print("relay not allocated: {}\n", relay_error->display());
+  }
   fmt::print("gathering took {}\n", milliseconds(since(gather_start)));
   return 0;
 }

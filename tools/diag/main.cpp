@@ -9,7 +9,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: velantrix-diag stun URL\n"
-    "       velantrix-diag gather [--server BASE] [--stun URL]...\n";
+    "       velantrix-diag gather [--server BASE] [--stun URL]... [--turn URL USER PASS]\n"
+    "       velantrix-diag turn URL USER PASS\n";
 
 }  // namespace
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   }
   if (all[0] == "gather") {
     return vx::diag::run_gather(rest);
+  }
+  if (all[0] == "turn") {
+    return vx::diag::run_turn(rest);
   }
   fmt::print(stderr, "unknown command: {}\n{}", all[0], kUsage);
   return 1;

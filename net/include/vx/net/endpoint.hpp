@@ -50,6 +50,11 @@ class UdpEndpoint {
   // Non-blocking: receives take only what is queued, sends never wait for room.
   NetResult<void> set_nonblocking(bool on);
 
+  // A second handle on the same socket (same local port), with its own receive
+  // settings. It keeps the socket open while it lives, so that a last datagram can
+  // still go out from the session's port when the first handle is already gone.
+  NetResult<UdpEndpoint> duplicate() const;
+
   // Fixes the socket's peer. Only the route towards it is chosen; nothing is sent.
   NetResult<void> connect(const SocketAddress& peer);
 

@@ -49,6 +49,17 @@ std::optional<std::span<const std::uint8_t>> find_attribute(
     std::span<const std::uint8_t> message, std::uint16_t type,
     AttributeMatch match = AttributeMatch::First);
 
+// One attribute as the walk above finds it; value points into the message and
+// offset is where the attribute's 4-byte header starts.
+struct StunAttribute {
+  std::uint16_t type = 0;
+  std::span<const std::uint8_t> value;
+  std::size_t offset = 0;
+};
+
+// Every attribute the walk reaches, in message order.
+std::vector<StunAttribute> stun_attributes(std::span<const std::uint8_t> message);
+
 // Reads an address attribute value (reserved, family, port, IPv4 address); for the
 // XOR- variants the port and address are un-XORed with the cookie. nullopt for a
 // value shorter than 8 bytes or a family other than IPv4.

@@ -1,0 +1,312 @@
+// The relay end to end: velantrix-diag turn against coturn, TURN credentials
+// minted by velantrix-control, and two session sides behind NATs in network
+// namespaces reaching each other through the relay (or directly, where they can).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nat_lab.hpp"
+#include "piped_process.hpp"
+#include "vx/control/account.hpp"
+#include "vx/control/ice.hpp"
+#include "vx/core/hex.hpp"
+#include "vx/core/random.hpp"
+#include "vx/net/turn_relay.hpp"
+
+namespace vx::diag {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PipedProcess;
+
+// A temporary folder for one test's files, removed afterwards.
+struct TempDir {
+  TempDir() {
+    std::array<std::uint8_t, 6> suffix{};
+    random_bytes(suffix);
+    path = std::filesystem::temp_directory_path() / ("vx-relay-" + to_hex(suffix));
+    std::filesystem::create_directories(path);
+    // coturn runs as nobody and writes its pid file here.
+    std::filesystem::permissions(path, std::filesystem::perms::all);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<std::uint8_t> raw(bytes);
+  random_bytes(raw);
+  return to_hex(raw);
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::filesystem::path secret_file(const std::filesystem::path& dir, const std::string& secret) {
+  const auto file = dir / "turn.secret";
+  std::ofstream(file) << secret << "\n";
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return file;
+}
+
+// velantrix-control with TURN credentials minted under secret; base() once it
+// listens. argv_prefix runs it elsewhere (inside a namespace).
+class ControlPlane {
+ public:
+  ControlPlane(const std::filesystem::path& dir, const std::string& listen,
+               const std::string& turn_url, const std::string& secret,
+               std::vector<std::string> argv_prefix = {}, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = std::move(argv_prefix);
+    const std::vector<std::string> own = {VX_CONTROL_BIN,
+                                          "--listen",
+                                          listen,
+                                          "--db",
+                                          "sqlite:" + (dir / "control.db").string(),
+                                          "--access-log",
+                                          "off",
+                                          "--argon2-ops",
+                                          "1",
+                                          "--argon2-mem-kib",
+                                          "8192",
+                                          "--turn-url",
+                                          turn_url,
+                                          "--turn-secret-file",
+                                          secret_file(dir, secret).string()};
+    argv.insert(argv.end(), own.begin(), own.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<PipedProcess>(argv, dir / "control.err");
+    auto line = process_->read_line_starting({"velantrix-control: listening on "}, 20s);
+    if (line) {
+      base_ = "http://" + line->substr(line->rfind(' ') + 1);
+    } else {
+      ADD_FAILURE() << "control plane did not start: " << slurp(dir / "control.err");
+    }
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  std::unique_ptr<PipedProcess> process_;
+  std::string base_;
+};
+
+struct DiagRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+DiagRun run_diag(const std::vector<std::string>& args) {
+  TempDir dir;
+  std::vector<std::string> argv = {VX_DIAG_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PipedProcess diag(argv, dir.path / "err", dir.path / "out");
+  DiagRun run;
+  run.status = diag.wait_exit(10s).value_or(-1);
+  run.out = slurp(dir.path / "out");
+  run.err = slurp(dir.path / "err");
+  return run;
+}
+
+TEST(DiagTurn, AllocatesReportsAndReleases) {
+  const char* server = std::getenv("VX_TEST_TURN");
+  if (!server) {
+    GTEST_SKIP() << "VX_TEST_TURN is not set (scripts/test starts coturn)";
+  }
+  const std::string url = fmt::format("turn:{}", server);
+  auto ok = run_diag({"turn", url, "u", "p"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_TRUE(std::regex_search(ok.out, std::regex(R"(^relayed 127\.0\.0\.1:\d+\n)"))) << ok.out;
+  EXPECT_NE(ok.out.find("\nlifetime 600 s\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("\nreleased\n"), std::string::npos) << ok.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case failures[] = {
+      {{"turn", url, "u", "wrong"}, "stun: allocate 0x0113\n"},
+      {{"turn", "turn:127.0.0.1:9", "u", "p"}, "stun: turn timeout\n"},
+      {{"turn", "turns:", "u", "p"}, "stun: bad turn url\n"},
+  };
+  for (const auto& c : failures) {
+    auto run = run_diag(c.args);
+    EXPECT_EQ(run.status, 1) << c.args[1];
+    EXPECT_EQ(run.err, c.error) << c.args[1];
+  }
+}
+
+TEST(RestCredentials, MintedByTheControlPlaneAllocate) {
+  const char* server = std::getenv("VX_TEST_TURN_REST");
+  const char* secret = std::getenv("VX_TEST_TURN_SECRET");
+  if (!server || !secret) {
+    GTEST_SKIP() << "VX_TEST_TURN_REST and VX_TEST_TURN_SECRET are not set";
+  }
+  crypto_init();
+  TempDir dir;
+  ControlPlane control(dir.path, "127.0.0.1:0", fmt::format("turn:{}", server), secret);
+  ASSERT_FALSE(control.base().empty());
+
+  // Only a signed-in user gets relay credentials.
+  EXPECT_FALSE(request_ice_servers({control.base(), "", ""}).value().turn_usable());
+  ControlPlaneClient client{control.base(), "", ""};
+  ASSERT_TRUE(log_in_or_register(client, "rest@example.net", "relay-test-password"));
+  auto servers = request_ice_servers(client);
+  ASSERT_TRUE(servers) << servers.error().message;
+  ASSERT_TRUE(servers->turn_usable());
+
+  auto endpoint = net::UdpEndpoint::bind_media();
+  ASSERT_TRUE(endpoint);
+  auto relay = net::allocate_turn_relay(*endpoint, *servers->turn_url, *servers->turn_user,
+                                        *servers->turn_pass, net::kTurnExchangeTimeout);
+  ASSERT_TRUE(relay) << relay.error().display();
+  EXPECT_TRUE((*relay)->allocation().relayed.is_ipv4());
+
+  auto other_endpoint = net::UdpEndpoint::bind_media();
+  ASSERT_TRUE(other_endpoint);
+  auto forged = net::allocate_turn_relay(*other_endpoint, *servers->turn_url, *servers->turn_user,
+                                         "not-the-minted-password", net::kTurnExchangeTimeout);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().display(), "stun: allocate 0x0113");
+}
+
+// What one side reported.
+struct Outcome {
+  std::string kind;
+  long ready_ms = -1;
+  long first_ms = -1;
+  int received = 0;
+};
+
+class NatRelay : public ::testing::TestWithParam<testing::NatKind> {};
+
+TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
+  std::string why_not;
+  auto lab = testing::NatLab::create(GetParam(), why_not);
+  if (!lab) {
+    GTEST_SKIP() << why_not;
+  }
+  crypto_init();
+  TempDir dir;
+  const std::string public_ip = testing::kPublicAddress;
+  const std::string secret = random_hex(16);
+
+  PipedProcess coturn(lab->inside("pub", {"setpriv",
+                                          "--reuid=nobody",
+                                          "--regid=nogroup",
+                                          "--clear-groups",
+                                          "turnserver",
+                                          "-n",
+                                          "--no-cli",
+                                          "--no-tls",
+                                          "--no-dtls",
+                                          "--listening-ip",
+                                          public_ip,
+                                          "--relay-ip",
+                                          public_ip,
+                                          "--listening-port",
+                                          "3478",
+                                          "--min-port",
+                                          "49160",
+                                          "--max-port",
+                                          "49199",
+                                          "--use-auth-secret",
+                                          "--static-auth-secret",
+                                          secret,
+                                          "--realm",
+                                          "r",
+                                          "--fingerprint",
+                                          "--log-file",
+                                          "stdout",
+                                          "--simple-log",
+                                          "--pidfile",
+                                          (dir.path / "turn.pid").string()}),
+                      dir.path / "turn.err", dir.path / "turn.log");
+  ASSERT_TRUE(coturn.started());
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening =
+        lab->run_in("pub", fmt::format("sh -c \"ss -Hlun | grep -q '{}:3478 '\"", public_ip));
+    if (!listening) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listening) << "coturn did not start: " << slurp(dir.path / "turn.log");
+
+  ControlPlane control(dir.path, public_ip + ":9080", fmt::format("turn:{}:3478", public_ip),
+                       secret, lab->inside("pub", {}),
+                       {"--stun", fmt::format("stun:{}:3478", public_ip)});
+  ASSERT_FALSE(control.base().empty());
+
+  PipedProcess host(
+      lab->inside("ha", {VX_RELAY_PEER_BIN, "host", control.base(), "host@example.net"}),
+      dir.path / "host.err");
+  PipedProcess viewer(
+      lab->inside("hb", {VX_RELAY_PEER_BIN, "viewer", control.base(), "viewer@example.net"}),
+      dir.path / "viewer.err");
+  auto host_candidates = host.read_line_starting({"candidates ", "fail "}, 20s);
+  auto viewer_candidates = viewer.read_line_starting({"candidates ", "fail "}, 20s);
+  ASSERT_TRUE(host_candidates && host_candidates->starts_with("candidates "))
+      << host_candidates.value_or("nothing") << slurp(dir.path / "host.err");
+  ASSERT_TRUE(viewer_candidates && viewer_candidates->starts_with("candidates "))
+      << viewer_candidates.value_or("nothing") << slurp(dir.path / "viewer.err");
+  fmt::print("host   {}\nviewer {}\n", *host_candidates, *viewer_candidates);
+  for (const auto* list : {&*host_candidates, &*viewer_candidates}) {
+    EXPECT_NE(list->find(R"("kind":"relay")"), std::string::npos) << "no relay gathered: " << *list;
+    EXPECT_NE(list->find(R"("kind":"srflx")"), std::string::npos) << "no srflx gathered: " << *list;
+  }
+
+  const std::string key = random_hex(32);
+  host.write_line("key " + key);
+  viewer.write_line("key " + key);
+  host.write_line("remote " + viewer_candidates->substr(11));
+  viewer.write_line("remote " + host_candidates->substr(11));
+
+  auto outcome_of = [&](PipedProcess& side, const char* name) {
+    Outcome outcome;
+    auto done = side.read_line_starting({"done ", "fail "}, 20s);
+    EXPECT_TRUE(done && done->starts_with("done "))
+        << name << ": " << done.value_or("nothing") << "\n"
+        << fmt::format("{}", fmt::join(side.skipped(), "\n"));
+    if (done && done->starts_with("done ")) {
+      std::istringstream fields(done->substr(5));
+      fields >> outcome.kind >> outcome.ready_ms >> outcome.first_ms >> outcome.received;
+    }
+    return outcome;
+  };
+  const Outcome host_outcome = outcome_of(host, "host");
+  const Outcome viewer_outcome = outcome_of(viewer, "viewer");
+  const bool symmetric = GetParam() == testing::NatKind::symmetric;
+  for (const auto& [name, o] :
+       {std::pair{"host", host_outcome}, std::pair{"viewer", viewer_outcome}}) {
+    fmt::print("{:<6} path {}, route ready after {} ms, first datagram after {} ms, {} received\n",
+               name, o.kind, o.ready_ms, o.first_ms, o.received);
+    EXPECT_EQ(o.kind, symmetric ? "relay" : "direct") << name;
+    EXPECT_GE(o.received, 10) << name;
+    if (symmetric) {
+      EXPECT_GE(o.ready_ms, 1200) << name << ": the relay may take over only after 1.2 s";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Nat, NatRelay,
+                         ::testing::Values(testing::NatKind::symmetric, testing::NatKind::cone),
+                         [](const auto& info) {
+                           return info.param == testing::NatKind::symmetric ? "Symmetric" : "Cone";
+                         });
+
+}  // namespace
+}  // namespace vx::diag
