@@ -1,5 +1,7 @@
 #include "vx/runtime/session_path.hpp"
 
+#include "vx/net/turn.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -16,20 +18,6 @@ const Candidate* first_of_kind(const std::vector<Candidate>& list, std::string_v
 }
 
 }  // namespace
-
-std::optional<net::SocketAddress> choose_relay_peer(const std::vector<Candidate>& remote) {
-  const Candidate* chosen = first_of_kind(remote, "relay");
-  if (chosen == nullptr) {
-    chosen = first_of_kind(remote, "srflx");
-  }
-  if (chosen == nullptr && !remote.empty()) {
-    chosen = &remote.front();
-  }
-  if (chosen == nullptr) {
-    return std::nullopt;
-  }
-  return net::SocketAddress::parse(chosen->addr);
-}
 
 SessionPath::SessionPath(PathRole role, net::UdpEndpoint endpoint, net::GatherResult gathered,
                          std::atomic<PathKind>& published)
@@ -110,7 +98,7 @@ void SessionPath::probe_all() {
 }
 
 void SessionPath::bind_relay_peer() {
-  auto peer = choose_relay_peer(remote_);
+  auto peer = net::pick_turn_peer(remote_);
   if (peer && relay_->set_peer(endpoint_, *peer)) {
     relay_bound_ = true;
   }

@@ -225,28 +225,6 @@ TEST(SessionPath, SendsToTheOtherSidesRelayCandidateWithoutATurnClient) {
   EXPECT_FALSE(host->route_ready(now + 60s));
 }
 
-TEST(SessionPath, ChoosesTheRelayPeer) {
-  struct Case {
-    const char* name;
-    std::vector<Candidate> remote;
-    std::optional<std::string> peer;
-  };
-  const Case cases[] = {
-      {"relay first",
-       {{"host", "10.0.0.1:1"}, {"srflx", "198.51.100.1:2"}, {"relay", "192.0.2.1:3"}},
-       "192.0.2.1:3"},
-      {"then srflx", {{"host", "10.0.0.1:1"}, {"srflx", "198.51.100.1:2"}}, "198.51.100.1:2"},
-      {"then the first", {{"host", "10.0.0.1:1"}, {"host", "10.0.0.2:1"}}, "10.0.0.1:1"},
-      {"unreadable", {{"relay", "relay.example.org:3478"}, {"host", "10.0.0.1:1"}}, std::nullopt},
-      {"empty", {}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto peer = choose_relay_peer(c.remote);
-    EXPECT_EQ(peer ? std::optional<std::string>(peer->to_string()) : std::nullopt, c.peer);
-  }
-}
-
 // A relay stand-in on loopback: clients send "C" + datagram, the server hands it to
 // the other client as "D" + datagram; a peer request "S" is answered with "A", the
 // kind of relay bookkeeping the path must swallow.

@@ -145,9 +145,4 @@ class SessionPath {
   std::vector<std::uint8_t> buffer_;
 };
 
-// The address the relay should open towards: the other side's first "relay"
-// candidate, else its first "srflx", else its first candidate; nullopt when the
-// list is empty or that address is not a literal socket address.
-std::optional<net::SocketAddress> choose_relay_peer(const std::vector<Candidate>& remote);
-
 }  // namespace vx::runtime

@@ -15,6 +15,7 @@
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
 #include "vx/net/seal.hpp"
+#include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 
@@ -24,11 +25,12 @@ inline constexpr std::chrono::milliseconds kViewerPollInterval{300};
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{400};
 
 // The loop's start-up: binds the media socket (its failure is the loop's error),
-// fetches the ICE list (the default when the control plane cannot say) and gathers.
-// The loop then sets its own receive mode on path->endpoint().
-Result<std::unique_ptr<SessionPath>> prepare_path(PathRole role, const ControlPlaneClient& client,
-                                                  std::atomic<PathKind>& published,
-                                                  const net::RelayAllocator& allocate_relay = {});
+// fetches the ICE list (the default when the control plane cannot say) and gathers,
+// allocating a TURN relay when the list offers one. The loop then sets its own
+// receive mode on path->endpoint().
+Result<std::unique_ptr<SessionPath>> prepare_path(
+    PathRole role, const ControlPlaneClient& client, std::atomic<PathKind>& published,
+    const net::RelayAllocator& allocate_relay = net::turn_relay_allocator());
 
 struct ViewerOpening {
   std::string session_id;
