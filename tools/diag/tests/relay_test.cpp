@@ -251,6 +251,19 @@ TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
                        {"--stun", fmt::format("stun:{}:3478", public_ip)});
   ASSERT_FALSE(control.base().empty());
 
+  // What support would run on a PC behind the NAT: the ICE list from the control
+  // plane, whose STUN server sees the router's public side.
+  {
+    TempDir out;
+    PipedProcess diag(lab->inside("ha", {VX_DIAG_BIN, "gather", "--server", control.base()}),
+                      out.path / "err", out.path / "out");
+    ASSERT_EQ(diag.wait_exit(10s).value_or(-1), 0) << slurp(out.path / "err");
+    const std::string printed = slurp(out.path / "out");
+    fmt::print("{}", printed);
+    EXPECT_NE(printed.find("  host   10.200.11.2:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("  srflx  10.200.1.2:"), std::string::npos) << printed;
+  }
+
   PipedProcess host(
       lab->inside("ha", {VX_RELAY_PEER_BIN, "host", control.base(), "host@example.net"}),
       dir.path / "host.err");
