@@ -45,9 +45,11 @@ void SlotList::restart(std::size_t count) {
   filled_.assign(count, false);
   count_ = count;
   missing_ = count;
+  stored_bytes_ = 0;
 }
 
 bool SlotList::store(std::size_t index, std::span<const std::uint8_t> bytes) {
+  stored_bytes_ = stored_bytes_ - slots_[index].size() + bytes.size();
   slots_[index].assign(bytes.begin(), bytes.end());
   if (!filled_[index]) {
     filled_[index] = true;
@@ -175,7 +177,14 @@ NetResult<std::optional<std::string>> ClipboardAssembler::push(
     count_ = count;
     slots_.restart(count);
   }
-  if (!slots_.store(index, payload.subspan(kClipboardHeader))) {
+  const bool complete = slots_.store(index, payload.subspan(kClipboardHeader));
+  // Up to 65535 fragments of nearly 64 KiB each would otherwise pile up before the
+  // size check of the finished text.
+  if (slots_.stored_bytes() > kMaxClipboardBytes) {
+    slots_.abandon();
+    return io_error("clipboard too large");
+  }
+  if (!complete) {
     return std::nullopt;
   }
   std::string text;

@@ -227,6 +227,19 @@ TEST(ClipboardAssembler, Refusals) {
   }
   EXPECT_EQ(error_of(assembler.push(frags.back())), "clipboard too large");
   EXPECT_EQ(error_of(assembler.push(frags.back())), "(incomplete)");  // idle again
+
+  // A text announced with more fragments than the limit allows is dropped as soon
+  // as it outgrows the limit, not held until its last fragment.
+  std::vector<std::uint8_t> frag{0, 0, 0, 5, 0, 0, 0x01, 0x2C, 1};  // count 300
+  frag.resize(9 + 1100, 'w');
+  for (std::uint16_t i = 0; i < 238; ++i) {
+    frag[4] = static_cast<std::uint8_t>(i >> 8);
+    frag[5] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(error_of(assembler.push(frag)), "(incomplete)") << i;
+  }
+  frag[5] = 238;  // 239 x 1100 bytes > 262144
+  EXPECT_EQ(error_of(assembler.push(frag)), "clipboard too large");
+  EXPECT_EQ(error_of(assembler.push(frag)), "(incomplete)");  // idle again
 }
 
 TEST(ClipboardAssembler, InterleavedTextsAreBothLost) {

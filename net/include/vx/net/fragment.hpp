@@ -63,6 +63,11 @@ class SlotList {
   void take(std::vector<std::uint8_t>& out);
   void take(std::string& out);
 
+  // Payload bytes held by the object in flight.
+  std::size_t stored_bytes() const { return stored_bytes_; }
+  // Drops the object in flight; the list is left with no slots.
+  void abandon() { count_ = 0; }
+
  private:
   std::size_t total() const;
   void release_oversized();
@@ -71,6 +76,7 @@ class SlotList {
   std::vector<bool> filled_;
   std::size_t count_ = 0;
   std::size_t missing_ = 0;
+  std::size_t stored_bytes_ = 0;
 };
 
 }  // namespace detail
@@ -95,7 +101,9 @@ class ClipboardAssembler {
  public:
   // The finished text, nullopt while fragments are missing, or an error:
   // "short clipboard", "bad clipboard frag" (state unchanged), and for a finished
-  // text "clipboard too large" or "clipboard utf8" (the text is dropped).
+  // text "clipboard too large" or "clipboard utf8" (the text is dropped). A text
+  // that grows past the size limit is dropped as "clipboard too large" as soon as
+  // it does, so a peer cannot make it hold more than the limit and one fragment.
   NetResult<std::optional<std::string>> push(std::span<const std::uint8_t> payload);
 
  private:
