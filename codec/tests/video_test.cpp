@@ -313,6 +313,10 @@ TEST(VideoDecoder, SoftwareDispatch) {
   auto unknown = decoder->decode(4, 176, 144, k.second);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "невідомий кодек 4");
+  // An unknown codec is named as such whatever size its header claims.
+  unknown = decoder->decode(200, 65535, 65535, k.second);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "невідомий кодек 200");
   auto hevc = decoder->decode(2, 176, 144, k.second);
   ASSERT_FALSE(hevc);
   EXPECT_EQ(hevc.error().message, "немає декодера кодека 2 (HEVC/AV1 Media Foundation)");
