@@ -66,7 +66,7 @@ Result<std::optional<DecodedFrame>> VideoDecoder::decode(std::uint8_t codec, std
   const std::uint8_t wanted = h264 ? 1 : codec;
   // Hardware decoders take their size, and the output buffer, from the peer's fragment
   // header; one absurd header must not exhaust the viewer's memory.
-  if (!h264 && std::uint64_t{width} * height > kMaxPixels) {
+  if ((wanted == 2 || wanted == 3) && std::uint64_t{width} * height > kMaxPixels) {
     return fail(fmt::format("decode: picture {}x{} too large", width, height));
   }
   const bool reuse =

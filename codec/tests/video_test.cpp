@@ -253,6 +253,34 @@ TEST(VideoRoundTrip, DesktopSequencesAtEveryPreset) {
   }
 }
 
+// Full-screen video-like motion offered at 60 frames per second must stay near the
+// preset's target: rate control works on real timestamps and skips frames rather than
+// overshoot. Without a frame-rate ceiling the library budgets per frame and this
+// content comes out several times over the target.
+TEST(VideoEncoder, TargetBitrateIsACapOnVideoLikeContent) {
+  const std::uint32_t w = 1280, h = 720;
+  const std::uint32_t target = target_bitrate_kbps(kPresetBalanced, w, h) * 1000;
+  SyntheticDesktop desk(w, h, Content::Noise);
+  auto encoder = VideoEncoder::create(w, h, target, kPresetBalanced);
+  ASSERT_TRUE(encoder);
+  std::vector<std::uint8_t> frame(desk.frame_bytes());
+  std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < 90; ++i) {
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
+    desk.render(i, frame);
+    auto au = encoder->encode(frame, desk.stride(), false);
+    ASSERT_TRUE(au) << au.error().message;
+    bytes += au->size();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double achieved = bytes * 8.0 / seconds;
+  RecordProperty("achieved_bps", std::to_string(achieved));
+  // Generous: the first key frame alone is a large share of 1.5 s at this rate.
+  EXPECT_LE(achieved, 2.0 * target) << "achieved " << achieved << " bit/s";
+}
+
 struct KeyFrames {
   std::vector<std::uint8_t> first, second;
 };
@@ -285,6 +313,10 @@ TEST(VideoDecoder, SoftwareDispatch) {
   auto unknown = decoder->decode(4, 176, 144, k.second);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "невідомий кодек 4");
+  // An unknown codec is named as such whatever size its header claims.
+  unknown = decoder->decode(200, 65535, 65535, k.second);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "невідомий кодек 200");
   auto hevc = decoder->decode(2, 176, 144, k.second);
   ASSERT_FALSE(hevc);
   EXPECT_EQ(hevc.error().message, "немає декодера кодека 2 (HEVC/AV1 Media Foundation)");
