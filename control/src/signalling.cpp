@@ -15,8 +15,27 @@ DeviceToken credentials_of(SessionSide side) {
 
 const char* role_of(SessionSide side) { return side == SessionSide::host ? "host" : "viewer"; }
 
+// The id comes from the control plane and goes into a URL: "/", "?", "#" or a
+// "." / ".." segment would turn it into a request for another endpoint (carrying
+// the device token there). Ordinary ids (UUIDs) pass unchanged; anything else is
+// percent-encoded, dots included, so the id stays one opaque segment.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 std::string session_path(std::string_view session_id, std::string_view tail = {}) {
-  return fmt::format("/api/v1/sessions/{}{}", session_id, tail);
+  return fmt::format("/api/v1/sessions/{}{}", path_segment(session_id), tail);
 }
 
 const json* array_field(const json& object, std::string_view key) {
