@@ -46,6 +46,12 @@ const json* array_field(const json& object, std::string_view key) {
   return it != object.end() && it->is_array() ? &*it : nullptr;
 }
 
+// The host panel acts for the device, not for the account logged in on this PC:
+// its requests carry the device token and never the bearer token.
+ControlPlaneClient device_only(const ControlPlaneClient& client) {
+  return {client.base, std::string(), client.device_token};
+}
+
 std::optional<ServedSession> first_connected(const json& sessions) {
   for (const json& element : sessions) {
     if (json_string(element, "state") == "connected") {
@@ -184,8 +190,8 @@ Result<void> accept_session(const ControlPlaneClient& client, std::string_view s
                   {"allow_control", true},
                   {"allow_clipboard", true},
                   {"allow_files", true}};
-  auto answer =
-      request(client, "POST", session_path(session_id, "/accept"), body, DeviceToken::send);
+  auto answer = request(device_only(client), "POST", session_path(session_id, "/accept"), body,
+                        DeviceToken::send);
   if (!answer) {
     return std::unexpected(answer.error());
   }
@@ -194,7 +200,8 @@ Result<void> accept_session(const ControlPlaneClient& client, std::string_view s
 
 Result<void> revoke_trust(const ControlPlaneClient& client, std::string_view viewer_user_id) {
   const json body{{"viewer_user_id", std::string(viewer_user_id)}};
-  auto answer = request(client, "POST", "/api/v1/host/trust/revoke", body, DeviceToken::send);
+  auto answer =
+      request(device_only(client), "POST", "/api/v1/host/trust/revoke", body, DeviceToken::send);
   if (!answer) {
     return std::unexpected(answer.error());
   }
