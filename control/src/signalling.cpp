@@ -15,8 +15,27 @@ DeviceToken credentials_of(SessionSide side) {
 
 const char* role_of(SessionSide side) { return side == SessionSide::host ? "host" : "viewer"; }
 
+// The id comes from the control plane and goes into a URL: "/", "?", "#" or a
+// "." / ".." segment would turn it into a request for another endpoint (carrying
+// the device token there). Ordinary ids (UUIDs) pass unchanged; anything else is
+// percent-encoded, dots included, so the id stays one opaque segment.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 std::string session_path(std::string_view session_id, std::string_view tail = {}) {
-  return fmt::format("/api/v1/sessions/{}{}", session_id, tail);
+  return fmt::format("/api/v1/sessions/{}{}", path_segment(session_id), tail);
 }
 
 const json* array_field(const json& object, std::string_view key) {
@@ -25,6 +44,12 @@ const json* array_field(const json& object, std::string_view key) {
   }
   auto it = object.find(key);
   return it != object.end() && it->is_array() ? &*it : nullptr;
+}
+
+// The host panel acts for the device, not for the account logged in on this PC:
+// its requests carry the device token and never the bearer token.
+ControlPlaneClient device_only(const ControlPlaneClient& client) {
+  return {client.base, std::string(), client.device_token};
 }
 
 std::optional<ServedSession> first_connected(const json& sessions) {
@@ -165,8 +190,8 @@ Result<void> accept_session(const ControlPlaneClient& client, std::string_view s
                   {"allow_control", true},
                   {"allow_clipboard", true},
                   {"allow_files", true}};
-  auto answer =
-      request(client, "POST", session_path(session_id, "/accept"), body, DeviceToken::send);
+  auto answer = request(device_only(client), "POST", session_path(session_id, "/accept"), body,
+                        DeviceToken::send);
   if (!answer) {
     return std::unexpected(answer.error());
   }
@@ -175,7 +200,8 @@ Result<void> accept_session(const ControlPlaneClient& client, std::string_view s
 
 Result<void> revoke_trust(const ControlPlaneClient& client, std::string_view viewer_user_id) {
   const json body{{"viewer_user_id", std::string(viewer_user_id)}};
-  auto answer = request(client, "POST", "/api/v1/host/trust/revoke", body, DeviceToken::send);
+  auto answer =
+      request(device_only(client), "POST", "/api/v1/host/trust/revoke", body, DeviceToken::send);
   if (!answer) {
     return std::unexpected(answer.error());
   }

@@ -224,10 +224,15 @@ TEST(Signalling, SidesUseTheirOwnCredentials) {
   EXPECT_TRUE(as_viewer->remote_candidates.empty());
   EXPECT_EQ(as_host->remote_candidates, (std::vector<Candidate>{{"host", "127.0.0.1:7"}}));
   ASSERT_TRUE(publish_candidates(client, "s1", SessionSide::viewer, {{"host", "127.0.0.1:8"}}));
-  ASSERT_TRUE(accept_session({server.base(), "", "D"}, "s1", false));
+  // The host panel's requests go as the device even when the PC is logged in.
+  ASSERT_TRUE(accept_session(client, "s1", false));
+  ASSERT_TRUE(revoke_trust(client, "u1"));
+  // An id that reads as a path of its own stays one segment of the session's path.
+  const std::string odd_id = "../../host/heartbeat?x=1#f";
+  ASSERT_TRUE(read_session(client, odd_id, SessionSide::host));
 
   const auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].path, "/api/v1/sessions/s1");
   EXPECT_FALSE(seen[0].has_header("X-Device-Token"));
   EXPECT_EQ(seen[1].header("X-Device-Token"), "D");
@@ -241,6 +246,11 @@ TEST(Signalling, SidesUseTheirOwnCredentials) {
                                              {"allow_control", true},
                                              {"allow_clipboard", true},
                                              {"allow_files", true}}));
+  EXPECT_EQ(seen[4].path, "/api/v1/host/trust/revoke");
+  EXPECT_FALSE(seen[4].has_header("Authorization"));
+  EXPECT_EQ(seen[4].header("X-Device-Token"), "D");
+  EXPECT_EQ(seen[5].method, "GET");
+  EXPECT_EQ(seen[5].path, "/api/v1/sessions/" + odd_id);
 }
 
 }  // namespace

@@ -85,12 +85,12 @@ Result<void> publish_candidates(const ControlPlaneClient& client, std::string_vi
 // POST /api/v1/host/heartbeat with the device token and no body.
 Result<HeartbeatAnswer> send_heartbeat(const ControlPlaneClient& client);
 
-// POST /api/v1/sessions/{id}/accept with the device token; control, clipboard and
-// files are always offered. The answer is not read.
+// POST /api/v1/sessions/{id}/accept with the device token only (a bearer token in
+// client is not sent); control, clipboard and files are always offered. The answer is not read.
 Result<void> accept_session(const ControlPlaneClient& client, std::string_view session_id,
                             bool remember);
 
-// POST /api/v1/host/trust/revoke with the device token. The answer is not read.
+// POST /api/v1/host/trust/revoke with the device token only. The answer is not read.
 Result<void> revoke_trust(const ControlPlaneClient& client, std::string_view viewer_user_id);
 
 // The lenient readers behind the calls above; anything that is not an array
