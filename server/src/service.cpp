@@ -231,6 +231,16 @@ auto Service::settle(Repository& repo, std::vector<SessionRow> sessions, std::in
     if (!due) continue;
     auto moved = repo.end_session(s.id, s.state, due->state, due->at_ms);
     if (!moved) return std::unexpected(storage_failure(moved.error()));
+    if (!*moved) {
+      // Another request moved the session first (an accept on another node, say);
+      // answering with our stale verdict would end a viewer the host now serves.
+      auto stored = repo.session(s.id);
+      if (!stored) return std::unexpected(storage_failure(stored.error()));
+      if (*stored) {
+        s = std::move(**stored);
+        continue;
+      }
+    }
     s.state = due->state;
     s.media_key.reset();
   }
