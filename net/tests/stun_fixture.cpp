@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 namespace vx::net::testing {
-namespace {
 
 UdpEndpoint bind_loopback() {
   auto socket = UdpEndpoint::bind(SocketAddress::ipv4({127, 0, 0, 1}, 0));
@@ -14,8 +13,6 @@ UdpEndpoint bind_loopback() {
   }
   return std::move(*socket);
 }
-
-}  // namespace
 
 ScriptedStunServer::ScriptedStunServer(Script script)
     : ScriptedStunServer(

@@ -14,6 +14,10 @@
 
 namespace vx::net::testing {
 
+// A socket on 127.0.0.1 with a port of the system's choosing; aborts the test
+// program when even that fails, since nothing else could run.
+UdpEndpoint bind_loopback();
+
 using Datagram = std::vector<std::uint8_t>;
 using Script = std::function<std::vector<Datagram>(const TransactionId& request_id)>;
 // For servers that read what they were asked.

@@ -1,5 +1,7 @@
 #include "turn_fixture.hpp"
 
+#include "stun_fixture.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -7,14 +9,6 @@ namespace vx::net::testing {
 namespace {
 
 namespace tw = turn_wire;
-
-UdpEndpoint bind_loopback() {
-  auto socket = UdpEndpoint::bind(SocketAddress::ipv4({127, 0, 0, 1}, 0));
-  if (!socket) {
-    std::abort();
-  }
-  return std::move(*socket);
-}
 
 }  // namespace
 
