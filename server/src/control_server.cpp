@@ -66,6 +66,9 @@ class ControlServer::Impl {
     http_.set_payload_max_length(kMaxBody);
     http_.set_read_timeout(5, 0);
     http_.set_write_timeout(10, 0);
+    // Answers go out as header and body writes; with Nagle on, the second waits for
+    // the client's delayed ACK and a share of requests takes 40 ms longer.
+    http_.set_tcp_nodelay(true);
     http_.set_socket_options([this](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
