@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utf8.hpp"
 #include "vx/core/random.hpp"
 
 namespace vx::net {
@@ -48,63 +49,6 @@ void walk_attributes(std::span<const std::uint8_t> message, Visit&& visit) {
 bool has_transaction_id(std::span<const std::uint8_t> datagram, const TransactionId& id) {
   return datagram.size() >= kStunHeaderSize &&
          std::equal(id.begin(), id.end(), datagram.begin() + 8);
-}
-
-// Decodes the UTF-8 sequence starting at text[at]; nullopt for a malformed one.
-std::optional<char32_t> decode_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  length = lead < 0x80           ? 1
-           : (lead >> 5) == 0x6  ? 2
-           : (lead >> 4) == 0xE  ? 3
-           : (lead >> 3) == 0x1E ? 4
-                                 : 0;
-  if (length == 0 || at + length > text.size()) {
-    return std::nullopt;
-  }
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kShortest[length]) {
-    return std::nullopt;  // overlong form
-  }
-  return cp;
-}
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t length = 0;
-  while (!text.empty()) {
-    auto cp = decode_at(text, 0, length);
-    if (!cp || !is_unicode_space(*cp)) {
-      break;
-    }
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // Step back over continuation bytes to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto cp = decode_at(text, start, length);
-    if (!cp || start + length != text.size() || !is_unicode_space(*cp)) {
-      break;
-    }
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 NetResult<SocketAddress> await_binding_answer(UdpEndpoint& endpoint, const TransactionId& id,
@@ -201,14 +145,14 @@ std::optional<SocketAddress> read_address_attribute(std::span<const std::uint8_t
 }
 
 std::optional<std::string> server_host_port(std::string_view url) {
-  std::string_view text = trim_unicode_space(url);
+  std::string_view text = utf8::trim_space(url);
   if (text.starts_with("stun:") || text.starts_with("turn:")) {
     text.remove_prefix(5);
   } else if (text.starts_with("turns:")) {
     text.remove_prefix(6);
   }
   text = text.substr(0, text.find('?'));
-  text = trim_unicode_space(text);
+  text = utf8::trim_space(text);
   if (text.empty()) {
     return std::nullopt;
   }
