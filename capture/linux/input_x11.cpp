@@ -28,6 +28,7 @@ class XTestInjector final : public InputInjector {
 
   DesktopResult<void> inject_input(std::uint8_t kind, std::int32_t x, std::int32_t y,
                                    std::uint16_t code, const CaptureRegion& region) override {
+    if (kind > static_cast<std::uint8_t>(InputKind::KeyUp)) return {};
     if (connection_.lost()) return input_error("XTest request failed");
     bool sent = true;
     switch (static_cast<InputKind>(kind)) {

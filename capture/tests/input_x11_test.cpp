@@ -21,6 +21,7 @@ class InputX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::test_display_name() == nullptr) GTEST_SKIP() << "VX_TEST_DISPLAY not set";
+    lock_.emplace(testing::test_display_name());
     display_ = testing::open_test_display();
     ASSERT_TRUE(display_);
     window_.emplace(display_.get(), 0, 0, 1920, 1080, 0x202020,
@@ -66,6 +67,7 @@ class InputX11 : public ::testing::Test {
     return {event->type, XLookupKeysym(&event->xkey, 0)};
   }
 
+  std::optional<testing::DisplayLock> lock_;
   testing::DisplayPtr display_;
   std::optional<testing::PaintedWindow> window_;
   std::unique_ptr<InputInjector> injector_;

@@ -41,6 +41,7 @@ class ScreenX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::test_display_name() == nullptr) GTEST_SKIP() << "VX_TEST_DISPLAY not set";
+    lock_.emplace(testing::test_display_name());
     display_ = testing::open_test_display();
     ASSERT_TRUE(display_);
     park_pointer(1919, 1079);
@@ -56,6 +57,7 @@ class ScreenX11 : public ::testing::Test {
     return open_x11_screen_capture(0, options);
   }
 
+  std::optional<testing::DisplayLock> lock_;
   DisplayPtr display_;
 };
 
@@ -259,6 +261,7 @@ TEST(ScreenX11LostServer, ConnectionLossIsAnErrorNotAnExit) {
     sent = (*injector)->inject_input(0, 1, 1, 0, {0, 0, 320, 240});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "input: XTest request failed");
+  EXPECT_TRUE((*injector)->inject_input(6, 0, 0, 0, {})) << "unknown kinds still succeed";
   (*injector)->release_all();
 }
 

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -23,6 +25,20 @@ const char* test_display_name() {
 }
 
 DisplayPtr open_test_display() { return DisplayPtr(XOpenDisplay(test_display_name())); }
+
+DisplayLock::DisplayLock(const char* display_name) {
+  std::string path = "/tmp/vx-x11-tests-";
+  for (const char* c = display_name; *c != '\0'; ++c) path += (*c == '/' ? '_' : *c);
+  fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ >= 0) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+DisplayLock::~DisplayLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
 
 PaintedWindow::PaintedWindow(Display* display, int x, int y, unsigned width, unsigned height,
                              unsigned long rgb, long event_mask)

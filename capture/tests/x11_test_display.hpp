@@ -22,6 +22,19 @@ using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
 DisplayPtr open_test_display();
 
+// Holds the test display to this process: ctest runs cases in parallel, and
+// these move the pointer, cover the screen and resize it. Released when dropped.
+class DisplayLock {
+ public:
+  explicit DisplayLock(const char* display_name);
+  DisplayLock(const DisplayLock&) = delete;
+  DisplayLock& operator=(const DisplayLock&) = delete;
+  ~DisplayLock();
+
+ private:
+  int fd_ = -1;
+};
+
 // An override-redirect window filled with one colour (0xRRGGBB), mapped and
 // on screen once made; destroyed when dropped.
 class PaintedWindow {
