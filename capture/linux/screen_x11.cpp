@@ -48,28 +48,39 @@ struct CaptureState {
   bool first = true;
 };
 
-bool start_damage_tracking(CaptureState& state) {
-  Display* display = state.connection.get();
+// Damage regions and the cursor image both need XFixes 2; the version must be
+// asked before any XFixes request.
+bool have_xfixes2(Display* display) {
+  int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
-  if (!XDamageQueryExtension(display, &state.damage_event_base, &error_base) ||
-      !XFixesQueryVersion(display, &major, &minor) || major < 2) {
-    return false;
-  }
+  return XFixesQueryExtension(display, &event_base, &error_base) &&
+         XFixesQueryVersion(display, &major, &minor) && major >= 2;
+}
+
+void start_damage_tracking(CaptureState& state) {
+  Display* display = state.connection.get();
+  int error_base = 0;
+  if (!XDamageQueryExtension(display, &state.damage_event_base, &error_base)) return;
+  int major = 0;
+  int minor = 0;
+  if (!XDamageQueryVersion(display, &major, &minor)) return;
   XRectangle area{static_cast<short>(state.region.left), static_cast<short>(state.region.top),
                   static_cast<unsigned short>(state.region.width),
                   static_cast<unsigned short>(state.region.height)};
   state.region_area = XFixesCreateRegion(display, &area, 1);
   state.damaged_parts = XFixesCreateRegion(display, nullptr, 0);
   state.damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
-  return true;
 }
 
 void watch_screen_layout(CaptureState& state) {
   Display* display = state.connection.get();
   int error_base = 0;
-  if (XRRQueryExtension(display, &state.randr_event_base, &error_base)) {
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryExtension(display, &state.randr_event_base, &error_base) &&
+      XRRQueryVersion(display, &major, &minor)) {
     XRRSelectInput(display, DefaultRootWindow(display),
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   } else {
@@ -100,10 +111,9 @@ DesktopResult<std::unique_ptr<CaptureState>> open_state(std::uint32_t output_ind
   // error of the capture.
   (void)state->connection.take_protocol_error();
   watch_screen_layout(*state);
-  start_damage_tracking(*state);
-  int event_base = 0;
-  int error_base = 0;
-  state->have_cursor = XFixesQueryExtension(display, &event_base, &error_base) != 0;
+  // Without XFixes 2 or XDamage every call copies a frame and no pointer is drawn.
+  state->have_cursor = have_xfixes2(display);
+  if (state->have_cursor) start_damage_tracking(*state);
   XSync(display, False);
   if (state->connection.lost()) return display_error("display connection lost");
   return state;
