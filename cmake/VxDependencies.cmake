@@ -15,6 +15,17 @@ endif()
 
 pkg_check_modules(json REQUIRED IMPORTED_TARGET nlohmann_json)
 pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
+
+if(WIN32)
+  # The Windows cross build (cmake/mingw-w64.cmake) takes the libraries that
+  # scripts/windows-deps built; the server, the X11 and PulseAudio back-ends and the
+  # benchmarks stay Linux-only.
+  if(VX_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+  return()
+endif()
+
 # Debian builds cpp-httplib as a shared library; its cflags select the class layout.
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(sqlite REQUIRED IMPORTED_TARGET sqlite3)
