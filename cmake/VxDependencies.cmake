@@ -20,6 +20,16 @@ if(WIN32)
   # The Windows cross build (cmake/mingw-w64.cmake) takes the libraries that
   # scripts/windows-deps built; the server, the X11 and PulseAudio back-ends and the
   # benchmarks stay Linux-only.
+  # Linked statically, so the system libraries they call come along (pkg-config's
+  # Libs.private, which the imported targets leave out).
+  set_property(TARGET PkgConfig::curl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+    ws2_32 crypt32 secur32 bcrypt advapi32)
+  set_property(TARGET PkgConfig::sodium APPEND PROPERTY INTERFACE_LINK_LIBRARIES advapi32)
+  # Header-only here, for the stand-in servers of the tests.
+  add_library(PkgConfig::httplib INTERFACE IMPORTED)
+  set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+    ${VX_WIN_DEPS}/include)
+  set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
   if(VX_BUILD_TESTS)
     find_package(GTest REQUIRED)
   endif()
