@@ -13,6 +13,7 @@
 
 int main() {
   using namespace vx::app;
+  declare_dpi_awareness();
   auto window = ui::Window::open();
   if (!window) {
     fmt::print(stderr, "Error: {}\n", window.error().message);

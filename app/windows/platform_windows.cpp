@@ -46,6 +46,21 @@ std::wstring to_wide(std::string_view text) {
 
 }  // namespace
 
+void declare_dpi_awareness() {
+  // Looked up at run time: systems older than the per-monitor v2 context lack it.
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (user32 == nullptr) {
+    return;
+  }
+  auto set_context = reinterpret_cast<SetContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  if (set_context != nullptr) {
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+    set_context(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+  }
+}
+
 bool is_valid_utf8(std::string_view text) {
   if (text.empty()) {
     return true;

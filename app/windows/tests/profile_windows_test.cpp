@@ -12,6 +12,7 @@
 #include "vx/app/profile.hpp"
 #include "vx/core/hex.hpp"
 #include "vx/core/random.hpp"
+#include "win32_test.hpp"
 
 namespace vx::app {
 namespace {
@@ -89,6 +90,28 @@ TEST_F(WindowsProfile, DeviceNamePrefersComputerName) {
   EXPECT_EQ(device_name(), "Office-PC");
   _putenv_s("COMPUTERNAME", "");
   EXPECT_FALSE(device_name().empty());
+}
+
+}  // namespace
+}  // namespace vx::app
+
+namespace vx::app {
+namespace {
+
+TEST(DpiAwareness, PerMonitorOnceDeclared) {
+  declare_dpi_awareness();
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  ASSERT_NE(user32, nullptr);
+  using GetContext = HANDLE(WINAPI*)();
+  using GetAwareness = int(WINAPI*)(HANDLE);
+  auto get_context = reinterpret_cast<GetContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
+  auto get_awareness = reinterpret_cast<GetAwareness>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+  if (get_context == nullptr || get_awareness == nullptr) {
+    GTEST_SKIP() << "this system has no per-monitor DPI awareness";
+  }
+  EXPECT_EQ(get_awareness(get_context()), 2);  // DPI_AWARENESS_PER_MONITOR_AWARE
 }
 
 }  // namespace
