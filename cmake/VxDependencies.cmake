@@ -1,6 +1,10 @@
 # Every external library as an imported target (PkgConfig::<name>), found once for
 # the whole tree. All come from Debian packages that scripts/bootstrap installs.
 find_package(PkgConfig REQUIRED)
+if(WIN32)
+  # Static archives only, never import libraries: each .exe runs without DLLs.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+endif()
 find_package(Threads REQUIRED)
 
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)

@@ -33,7 +33,10 @@ endif()
 
 # One self-contained .exe per program: no mingw runtime DLLs to ship beside it.
 # libsodium and Opus are built with fortify checks, which need libssp.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# In C++23 mode g++ 12 emits std::type_info::operator== inline while the static
+# libstdc++ also defines it; the two are the same code, so the linker may keep one.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 set(CMAKE_C_STANDARD_LIBRARIES "-lssp" CACHE STRING "" FORCE)
 set(CMAKE_CXX_STANDARD_LIBRARIES "-lssp" CACHE STRING "" FORCE)
 

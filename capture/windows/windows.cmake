@@ -23,4 +23,8 @@ vx_test(vx_capture_windows_tests
   DEPS vx::capture PkgConfig::fmt user32)
 if(TARGET vx_capture_windows_tests)
   target_include_directories(vx_capture_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+  # The sound conversion is shared with Linux, and so are its cases.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_convert_test.cpp)
+    target_sources(vx_capture_windows_tests PRIVATE tests/audio_convert_test.cpp)
+  endif()
 endif()

@@ -1,5 +1,6 @@
-// Sample conversions of the WASAPI back-end, and the devices themselves against the
-// default output (under Wine: PulseAudio's null sink, when $PULSE_SERVER names one).
+// Sample conversions of the WASAPI back-end (convert_audio's own cases are shared
+// with Linux), and the devices themselves against the default output (under Wine: PulseAudio's null
+// sink, when $PULSE_SERVER names one).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "audio_samples.hpp"
 #include "vx/capture/audio.hpp"
 #include "win32.hpp"
+#include "wine.hpp"
 
 namespace vx::capture {
 namespace {
@@ -23,15 +25,6 @@ TEST(WasapiSamples, FloatToSixteenBits) {
     EXPECT_EQ(win::float_to_sample(c.in), c.out) << c.in;
   }
   EXPECT_FLOAT_EQ(win::sample_to_float(-32768), -1.0f);
-}
-
-TEST(ConvertAudio, DeviceFormatsTheBackEndMeets) {
-  // A 44.1 kHz stereo device: 10 ms in, 10 ms out at 48 kHz.
-  EXPECT_EQ(convert_audio(std::vector<std::int16_t>(882, 7), 2, 44100, 2, 48000).size(), 960u);
-  // Stereo to a 5.1 device: left, right, then the right channel repeated.
-  const std::vector<std::int16_t> stereo = {100, -200};
-  EXPECT_EQ(convert_audio(stereo, 2, 48000, 6, 48000),
-            (std::vector<std::int16_t>{100, -200, -200, -200, -200, -200}));
 }
 
 class WasapiDevices : public ::testing::Test {
@@ -56,6 +49,11 @@ TEST_F(WasapiDevices, OutputTakesSoundAndDropsWhatDoesNotFit) {
 
 TEST_F(WasapiDevices, LoopbackReadsInTheDeviceFormat) {
   auto capture = open_loopback_capture();
+  if (!capture && vx::testing::running_under_wine() &&
+      capture.error().display().find("(0x88890003)") != std::string::npos) {
+    GTEST_SKIP() << "needs a real Windows (Wine: a render endpoint gives no loopback capture "
+                    "client, AUDCLNT_E_WRONG_ENDPOINT_TYPE)";
+  }
   ASSERT_TRUE(capture) << capture.error().display();
   auto output = open_audio_output();
   ASSERT_TRUE(output) << output.error().display();

@@ -31,7 +31,7 @@ class DownloadFolder : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
-  void touch(const std::string& name) { std::ofstream(download_dir() / name).put('x'); }
+  void touch(const std::string& name) { std::ofstream(download_dir() / fs::u8path(name)).put('x'); }
 
   fs::path root_;
   std::optional<std::string> saved_;

@@ -2,7 +2,7 @@
 // Windows desktop gives frames.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 
 #include "vx/capture/screen.hpp"
 #include "wine.hpp"
@@ -18,9 +18,16 @@ TEST(DxgiScreenCapture, FailureNamesEveryAdapter) {
   const std::string text = capture.error().display();
   // "directx: " then one message per adapter joined by " | ", each naming its
   // adapter; or the one text for a machine without adapters.
-  const std::regex many(
-      R"(directx: ((adapter|IDXGIOutput1 adapter|D3D11CreateDevice adapter) \d+.*)( \| .*)*)");
-  EXPECT_TRUE(text == "directx: no DXGI adapter" || std::regex_match(text, many)) << text;
+  ASSERT_TRUE(text.starts_with("directx: ")) << text;
+  if (text != "directx: no DXGI adapter") {
+    std::string_view rest = std::string_view(text).substr(9);
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+      const std::size_t next = rest.find(" | ", at);
+      const std::string_view message = rest.substr(at, next - at);
+      EXPECT_NE(message.find("adapter "), std::string_view::npos) << message;
+      at = next == std::string_view::npos ? next : next + 3;
+    }
+  }
   if (vx::testing::running_under_wine() && text != "directx: no DXGI adapter") {
     // Wine's duplication is not implemented: the result code's own description.
     EXPECT_NE(text.find("adapter 0: DuplicateOutput "), std::string::npos) << text;
