@@ -29,6 +29,8 @@ if(WIN32)
   set_property(TARGET PkgConfig::curl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
     ws2_32 crypt32 secur32 bcrypt advapi32)
   set_property(TARGET PkgConfig::sodium APPEND PROPERTY INTERFACE_LINK_LIBRARIES advapi32)
+  # curl's headers otherwise declare its functions as DLL imports.
+  set_property(TARGET PkgConfig::curl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
   # Header-only here, for the stand-in servers of the tests.
   add_library(PkgConfig::httplib INTERFACE IMPORTED)
   set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_INCLUDE_DIRECTORIES
