@@ -17,14 +17,14 @@
 namespace vx::app {
 namespace {
 
-struct LocalFree_ {
+struct LocalFreer {
   void operator()(BYTE* block) const { LocalFree(block); }
 };
 
 // Both directions hand back a block the system allocated; it is wiped before it
 // is freed, as it may hold the plain secret.
 std::string take_blob(DATA_BLOB& blob) {
-  std::unique_ptr<BYTE, LocalFree_> owned(blob.pbData);
+  std::unique_ptr<BYTE, LocalFreer> owned(blob.pbData);
   std::string out(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
   SecureZeroMemory(blob.pbData, blob.cbData);
   return out;

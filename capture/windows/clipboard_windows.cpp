@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "vx/capture/clipboard.hpp"
 #include "win32.hpp"
@@ -55,7 +57,7 @@ class LockedGlobal {
   void* data_;
 };
 
-struct GlobalFree_ {
+struct GlobalFreer {
   void operator()(HGLOBAL block) const { GlobalFree(block); }
 };
 
@@ -100,7 +102,7 @@ class WindowsClipboard final : public Clipboard {
       return input_error(win::error_text(GetLastError()));
     }
     EmptyClipboard();
-    std::unique_ptr<void, GlobalFree_> block(
+    std::unique_ptr<void, GlobalFreer> block(
         GlobalAlloc(GMEM_MOVEABLE, units.size() * sizeof(wchar_t) + sizeof(wchar_t)));
     if (!block) {
       return input_error(win::error_text(GetLastError()));
