@@ -142,13 +142,13 @@ void waiting_text() {
 
 }  // namespace
 
-RemoteView::RemoteView() = default;
+RemoteView::RemoteView(UploadRule rule) : rule_(rule) {}
 RemoteView::~RemoteView() = default;
 
 void RemoteView::upload_if_newer(AppState& app) {
   runtime::SharedState& shared = *app.shared;
   const std::uint64_t serial = shared.picture_serial.load(std::memory_order_acquire);
-  if (texture_ && serial == shown_serial_) {
+  if (texture_ && serial == shown_serial_ && rule_ == UploadRule::when_newer) {
     return;  // the texture already holds this picture
   }
   const auto picture = shared.latest_picture.load();
@@ -158,7 +158,12 @@ void RemoteView::upload_if_newer(AppState& app) {
   if (!texture_) {
     texture_ = std::make_unique<RemoteTexture>();
   }
-  texture_->upload(*picture);
+  if (rule_ == UploadRule::every_frame) {
+    const codec::DecodedFrame copy = *picture;  // the old way also copied the pixels
+    texture_->upload(copy);
+  } else {
+    texture_->upload(*picture);
+  }
   shown_serial_ = serial;
   ++uploads_;
 }

@@ -7,6 +7,7 @@
 // Threading: UI thread only. The texture lives in the window's OpenGL context: a
 // RemoteView must be dropped before the window that owns the context.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,9 +50,13 @@ std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl
 
 class RemoteTexture;
 
+// The program uploads a picture once; uploading on every frame is kept only so the
+// benchmark can show what that saves.
+enum class UploadRule { when_newer, every_frame };
+
 class RemoteView {
  public:
-  RemoteView();
+  explicit RemoteView(UploadRule rule = UploadRule::when_newer);
   ~RemoteView();
   RemoteView(const RemoteView&) = delete;
   RemoteView& operator=(const RemoteView&) = delete;
@@ -67,6 +72,7 @@ class RemoteView {
   void pointer_events(AppState& app, const ViewLayout& layout, Vec2 area_origin, bool hovered);
   void keyboard_events(AppState& app, bool hovered);
 
+  UploadRule rule_;
   std::unique_ptr<RemoteTexture> texture_;
   std::uint64_t shown_serial_ = 0;
   std::uint64_t uploads_ = 0;
