@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kFrames = 600;  // 10 s at 60 frames per second
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
-constexpr auto kPictureInterval = std::chrono::microseconds(33'333);  // 30 pictures per second
 
 double thread_cpu_ms() {
   timespec ts{};
@@ -60,8 +59,10 @@ struct GlWindow {
   }
 };
 
-// Stores a new 1920 x 1080 picture at the video rate until stopped.
-void feed_pictures(runtime::SharedState& shared, const std::atomic<bool>& stop) {
+// Stores a new 1920 x 1080 picture every interval until stopped; a still desktop
+// (no new pictures) is one picture and a long wait.
+void feed_pictures(runtime::SharedState& shared, const std::atomic<bool>& stop,
+                   std::chrono::microseconds interval) {
   std::uint8_t shade = 0;
   auto next = std::chrono::steady_clock::now();
   while (!stop.load()) {
@@ -71,8 +72,10 @@ void feed_pictures(runtime::SharedState& shared, const std::atomic<bool>& stop) 
     picture->rgba.assign(std::size_t{1920} * 1080 * 4, shade++);
     shared.latest_picture.store(std::move(picture));
     shared.picture_serial.fetch_add(1, std::memory_order_release);
-    next += kPictureInterval;
-    std::this_thread::sleep_until(next);
+    next += interval;
+    while (!stop.load() && std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 }
 
@@ -82,11 +85,11 @@ struct Measured {
   double frames_per_second = 0;
 };
 
-Measured measure(GlWindow& gl, app::ui::UploadRule rule) {
+Measured measure(GlWindow& gl, app::ui::UploadRule rule, std::chrono::microseconds interval) {
   app::AppState app;
   app.shared = runtime::make_shared_state();
   std::atomic<bool> stop{false};
-  std::thread feeder(feed_pictures, std::ref(*app.shared), std::cref(stop));
+  std::thread feeder(feed_pictures, std::ref(*app.shared), std::cref(stop), interval);
   app::ui::RemoteView view(rule);
   const double start = thread_cpu_ms();
   const auto began = std::chrono::steady_clock::now();
@@ -123,13 +126,20 @@ int run(std::span<const std::string_view>) {
     fmt::print(stderr, "view-upload: no OpenGL window (is DISPLAY set?)\n");
     return 1;
   }
-  fmt::print("{} UI frames at 60/s, 1920x1080 pictures at 30/s\n", kFrames);
-  for (const auto& [name, rule] : {std::pair{"every frame", app::ui::UploadRule::every_frame},
-                                   std::pair{"when newer", app::ui::UploadRule::when_newer}}) {
-    const Measured m = measure(gl, rule);
-    fmt::print(
-        "  upload {:<11}: UI thread CPU {:6.2f} ms/frame ({:5.1f} % of a core), {} uploads\n", name,
-        m.cpu_ms_per_frame, m.cpu_ms_per_frame * 60 / 10, m.uploads);
+  using std::chrono::microseconds;
+  const std::pair<const char*, microseconds> feeds[] = {
+      {"30 pictures/s", microseconds(33'333)}, {"still desktop", microseconds(3'600'000'000)}};
+  for (const auto& [feed, interval] : feeds) {
+    fmt::print("{} UI frames aimed at 60/s, 1920x1080, {}\n", kFrames, feed);
+    for (const auto& [name, rule] : {std::pair{"every frame", app::ui::UploadRule::every_frame},
+                                     std::pair{"when newer", app::ui::UploadRule::when_newer}}) {
+      const Measured m = measure(gl, rule, interval);
+      fmt::print(
+          "  upload {:<11}: UI thread CPU {:6.2f} ms/frame, {:5.1f} % of a core at {:.0f} "
+          "frames/s, {} uploads\n",
+          name, m.cpu_ms_per_frame, m.cpu_ms_per_frame * m.frames_per_second / 10,
+          m.frames_per_second, m.uploads);
+    }
   }
   return 0;
 }
