@@ -14,30 +14,23 @@
 #include <vector>
 
 #include "vx/capture/audio.hpp"
+#include "vx/capture/testing/sound_check.hpp"
 #include "vx/capture/testing/sound_server.hpp"
-#include "vx/capture/testing/tone.hpp"
 
 namespace vx::capture {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::channel;
-using testing::first_loud;
-using testing::rms;
+using testing::check_tone;
+using testing::drain;
+using testing::Recording;
 using testing::sine;
-using testing::tone_amplitude;
 
 bool have_server() { return std::getenv("PULSE_SERVER") != nullptr; }
 
 #define VX_NEED_SOUND_SERVER() \
   if (!have_server()) GTEST_SKIP() << "no sound server (PULSE_SERVER unset)"
-
-struct Recording {
-  std::vector<std::int16_t> samples;
-  std::uint32_t rate = 0;
-  std::uint16_t channels = 0;
-};
 
 // Reads for the given time, as a session loop would: often, never waiting.
 Recording record_for(LoopbackCapture& capture, Clock::duration how_long,
@@ -46,85 +39,25 @@ Recording record_for(LoopbackCapture& capture, Clock::duration how_long,
   const auto end = Clock::now() + how_long;
   while (Clock::now() < end) {
     if (each_turn) each_turn();
-    while (true) {
-      auto chunk = capture.read();
-      EXPECT_TRUE(chunk.has_value()) << chunk.error().display();
-      if (!chunk || !*chunk) break;
-      out.rate = (*chunk)->rate;
-      out.channels = (*chunk)->channels;
-      out.samples.insert(out.samples.end(), (*chunk)->samples.begin(), (*chunk)->samples.end());
-    }
+    const auto drained = drain(capture, out);
+    EXPECT_TRUE(drained.has_value()) << drained.error().display();
     std::this_thread::sleep_for(2ms);
   }
   return out;
 }
 
-// An idle null sink renders in long blocks until a low-latency client has been
-// served once, so the first sound reaches its monitor only after a second or so.
-// Waits for that first chunk, so the checks that follow see the steady state.
 void warm_up(LoopbackCapture& capture) {
-  const auto end = Clock::now() + 5s;
-  while (Clock::now() < end) {
-    auto chunk = capture.read();
-    ASSERT_TRUE(chunk.has_value()) << chunk.error().display();
-    if (*chunk) return;
-    std::this_thread::sleep_for(5ms);
-  }
-  FAIL() << "the monitor never delivered";
-}
-
-// The tone on the first channel, judged on its best 50 ms after the onset: its
-// amplitude at the expected frequency, at the octave above, and its level. The best
-// window, because a loaded machine may starve the device now and then; those
-// gaps are measured by the sound bench, not judged here.
-struct ToneCheck {
-  double at_frequency = 0;
-  double at_octave = 0;
-  double level = 0;
-};
-
-std::optional<ToneCheck> check_tone(const Recording& rec, double frequency) {
-  const auto left = channel(rec.samples, rec.channels, 0);
-  const auto onset = first_loud(left, 1000);
-  const std::size_t window = rec.rate / 20;
-  if (!onset || *onset + window > left.size()) {
-    return std::nullopt;
-  }
-  std::optional<ToneCheck> best;
-  for (std::size_t start = *onset; start + window <= left.size(); start += rec.rate / 200) {
-    const std::span<const double> part(left.data() + start, window);
-    const ToneCheck check{tone_amplitude(part, frequency, rec.rate),
-                          tone_amplitude(part, frequency * 2, rec.rate), rms(part)};
-    if (!best || check.at_frequency > best->at_frequency) best = check;
-  }
-  return best;
+  const auto warm = testing::warm_up(capture);
+  ASSERT_TRUE(warm.has_value()) << warm.error().display();
 }
 
 // Plays 10 ms pieces of a tone as the viewer loop does when packets arrive.
-class TonePlayer {
- public:
-  TonePlayer(AudioOutput& output, double frequency, double peak, std::uint16_t channels,
-             std::uint32_t rate)
-      : output_(output), frequency_(frequency), peak_(peak), channels_(channels), rate_(rate) {}
-
+struct Player {
+  testing::TonePlayer tone;
   void turn() {
-    const auto now = Clock::now();
-    if (now < next_) return;
-    next_ = (next_ == Clock::time_point{} ? now : next_) + 10ms;
-    const auto piece = sine(frequency_, peak_, rate_ / 100, channels_, rate_, frame_);
-    frame_ += rate_ / 100;
-    const auto played = output_.play(piece, channels_, rate_);
+    const auto played = tone.turn();
     EXPECT_TRUE(played.has_value()) << played.error().display();
   }
-
- private:
-  AudioOutput& output_;
-  double frequency_;
-  double peak_;
-  std::uint16_t channels_;
-  std::uint32_t rate_;
-  std::size_t frame_ = 0;
-  Clock::time_point next_{};
 };
 
 TEST(LoopbackCapture, HearsAToneAnotherProgramPlays) {
@@ -168,7 +101,7 @@ TEST(AudioOutput, IsHeardOnTheSinkMonitor) {
   ASSERT_TRUE(output.has_value()) << output.error().display();
 
   // The stream format at another rate and mono: the output converts to the sink's.
-  TonePlayer player(**output, 440, 12000, 1, 24000);
+  Player player{{**output, 440, 12000, 1, 24000}};
   const auto rec = record_for(**capture, 800ms, [&] { player.turn(); });
   const auto tone = check_tone(rec, 440);
   ASSERT_TRUE(tone.has_value()) << "no tone in " << rec.samples.size() << " samples";
@@ -195,27 +128,16 @@ TEST(AudioOutput, FullBufferDropsAndSucceeds) {
 TEST(SoundDevices, FloatDeviceAtAnotherRateAndChannelCount) {
   VX_NEED_SOUND_SERVER();
   // A sink of its own: 32-bit float, 44.1 kHz, mono.
-  const std::string sink = "vx_float_" + std::to_string(::getpid());
-  const std::string load = "pactl load-module module-null-sink sink_name=" + sink +
-                           " format=float32le rate=44100 channels=1";
-  std::unique_ptr<FILE, int (*)(FILE*)> loaded(::popen(load.c_str(), "r"), ::pclose);
-  ASSERT_NE(loaded, nullptr);
-  char module[32] = {};
-  ASSERT_NE(std::fgets(module, sizeof module, loaded.get()), nullptr);
-  loaded.reset();
-  struct Unload {
-    std::string id;
-    ~Unload() { std::system(("pactl unload-module " + id + " >/dev/null 2>&1").c_str()); }
-  } unload{std::to_string(std::atoi(module))};
-
-  const AudioPlace place{.server = "", .sink = sink};
+  const testing::ExtraSink sink("vx_float_" + std::to_string(::getpid()), "float32le", 44100, 1);
+  ASSERT_TRUE(sink.loaded());
+  const AudioPlace place{.server = "", .sink = sink.name()};
   auto capture = open_loopback_capture(place);
   ASSERT_TRUE(capture.has_value()) << capture.error().display();
   warm_up(**capture);
   auto output = open_audio_output(place);
   ASSERT_TRUE(output.has_value()) << output.error().display();
 
-  TonePlayer player(**output, 1000, 16000, 2, 48000);
+  Player player{{**output, 1000, 16000, 2, 48000}};
   const auto rec = record_for(**capture, 800ms, [&] { player.turn(); });
   EXPECT_EQ(rec.rate, 44100u);
   EXPECT_EQ(rec.channels, 1);

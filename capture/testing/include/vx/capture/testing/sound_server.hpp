@@ -1,6 +1,10 @@
 #pragma once
-// A sound server of a test's own, with one null sink "vsink", for tests that stop
-// the server under a running device. Header-only; starting takes about a second.
+// Sound servers and sinks of a test's own. Header-only.
+//
+// PrivateSoundServer: a server with one null sink "vsink", for tests that stop the
+// server under a running device; starting takes about a second.
+// ExtraSink: one more null sink on the environment's server (PULSE_SERVER), so the
+// two ends of a session can each have a sink; unloaded on drop.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -103,6 +108,42 @@ class PrivateSoundServer {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::string server_;
+};
+
+class ExtraSink {
+ public:
+  // format is a sample format name of the server ("s16le", "float32le").
+  ExtraSink(const std::string& name, const std::string& format, unsigned rate, unsigned channels)
+      : name_(name) {
+    const std::string load = "pactl load-module module-null-sink sink_name=" + name +
+                             " format=" + format + " rate=" + std::to_string(rate) +
+                             " channels=" + std::to_string(channels);
+    FILE* out = ::popen(load.c_str(), "r");
+    if (out == nullptr) {
+      return;
+    }
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) {
+      module_ = std::atoi(line);
+    }
+    ::pclose(out);
+  }
+  ~ExtraSink() {
+    if (module_ >= 0) {
+      const std::string unload =
+          "pactl unload-module " + std::to_string(module_) + " >/dev/null 2>&1";
+      [[maybe_unused]] const int status = std::system(unload.c_str());
+    }
+  }
+  ExtraSink(const ExtraSink&) = delete;
+  ExtraSink& operator=(const ExtraSink&) = delete;
+
+  bool loaded() const { return module_ >= 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int module_ = -1;
 };
 
 }  // namespace vx::capture::testing
