@@ -17,9 +17,14 @@ using pulse::LoopLock;
 using pulse::PulseClient;
 using pulse::PulseStream;
 
-// Small enough that the viewer's delay stays low, large enough for a loop that
-// hands over one 10 ms packet at a time.
-constexpr pa_usec_t kPlaybackBuffer = 20'000;
+// The viewer's playout buffer, kept by the server. Packets arrive in uneven bursts
+// (the host reads its capture in 10 ms fragments, the network adds its own jitter):
+// with only 20 ms of room a burst overflowed and the next lull ran dry about ten
+// times a second, which listeners hear at once. Playback starts (and restarts
+// after running dry) at 20 ms queued, and the queue never holds more than 60 ms;
+// what does not fit is still dropped, so the delay stays bounded.
+constexpr pa_usec_t kPlaybackBuffer = 60'000;
+constexpr pa_usec_t kPlaybackStart = 20'000;
 // How much the server gathers before handing recorded sound over.
 constexpr pa_usec_t kRecordFragment = 10'000;
 
@@ -177,7 +182,7 @@ DesktopResult<std::unique_ptr<AudioOutput>> open_audio_output(const AudioPlace& 
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackBuffer, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackStart, &spec));
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return pa_stream_connect_playback(s, sink->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
