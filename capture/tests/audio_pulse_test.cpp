@@ -51,6 +51,13 @@ void warm_up(LoopbackCapture& capture) {
   ASSERT_TRUE(warm.has_value()) << warm.error().display();
 }
 
+// Tests run side by side on one server, so each that listens has a sink of its own.
+testing::ExtraSink own_sink(const char* what, const char* format = "s16le", unsigned rate = 48000,
+                            unsigned channels = 2) {
+  return testing::ExtraSink(std::string("vx_") + what + "_" + std::to_string(::getpid()), format,
+                            rate, channels);
+}
+
 // Plays 10 ms pieces of a tone as the viewer loop does when packets arrive.
 struct Player {
   testing::TonePlayer tone;
@@ -62,7 +69,9 @@ struct Player {
 
 TEST(LoopbackCapture, HearsAToneAnotherProgramPlays) {
   VX_NEED_SOUND_SERVER();
-  auto capture = open_loopback_capture();
+  const auto sink = own_sink("hears");
+  ASSERT_TRUE(sink.loaded());
+  auto capture = open_loopback_capture({.server = "", .sink = sink.name()});
   ASSERT_TRUE(capture.has_value()) << capture.error().display();
   warm_up(**capture);
 
@@ -76,7 +85,8 @@ TEST(LoopbackCapture, HearsAToneAnotherProgramPlays) {
               static_cast<std::streamsize>(tone.size() * sizeof(std::int16_t)));
   }
   const std::string command =
-      "pacat --playback --raw --format=s16le --rate=48000 --channels=2 " + file.string();
+      "pacat --playback --raw --format=s16le --rate=48000 --channels=2 --device=" + sink.name() +
+      " " + file.string();
   std::unique_ptr<FILE, int (*)(FILE*)> player(::popen(command.c_str(), "r"), ::pclose);
   ASSERT_NE(player, nullptr);
   const auto rec = record_for(**capture, 1200ms);
@@ -94,10 +104,13 @@ TEST(LoopbackCapture, HearsAToneAnotherProgramPlays) {
 
 TEST(AudioOutput, IsHeardOnTheSinkMonitor) {
   VX_NEED_SOUND_SERVER();
-  auto capture = open_loopback_capture();
+  const auto sink = own_sink("heard");
+  ASSERT_TRUE(sink.loaded());
+  const AudioPlace place{.server = "", .sink = sink.name()};
+  auto capture = open_loopback_capture(place);
   ASSERT_TRUE(capture.has_value()) << capture.error().display();
   warm_up(**capture);
-  auto output = open_audio_output();
+  auto output = open_audio_output(place);
   ASSERT_TRUE(output.has_value()) << output.error().display();
 
   // The stream format at another rate and mono: the output converts to the sink's.
@@ -111,6 +124,7 @@ TEST(AudioOutput, IsHeardOnTheSinkMonitor) {
 
 TEST(AudioOutput, FullBufferDropsAndSucceeds) {
   VX_NEED_SOUND_SERVER();
+  // The default sink, which no test listens to.
   auto output = open_audio_output();
   ASSERT_TRUE(output.has_value()) << output.error().display();
   // A whole second at once: far more than the device buffer takes.
@@ -123,12 +137,15 @@ TEST(AudioOutput, FullBufferDropsAndSucceeds) {
   // Nothing was queued behind the device: five seconds of sound took no waiting.
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_TRUE((*output)->play({}, 2, 48000).has_value());
+  auto capture = open_loopback_capture();
+  ASSERT_TRUE(capture.has_value()) << capture.error().display();
+  EXPECT_TRUE((*capture)->read().has_value());
 }
 
 TEST(SoundDevices, FloatDeviceAtAnotherRateAndChannelCount) {
   VX_NEED_SOUND_SERVER();
   // A sink of its own: 32-bit float, 44.1 kHz, mono.
-  const testing::ExtraSink sink("vx_float_" + std::to_string(::getpid()), "float32le", 44100, 1);
+  const auto sink = own_sink("float", "float32le", 44100, 1);
   ASSERT_TRUE(sink.loaded());
   const AudioPlace place{.server = "", .sink = sink.name()};
   auto capture = open_loopback_capture(place);

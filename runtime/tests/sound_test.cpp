@@ -194,10 +194,12 @@ TEST(Sound, ToneCrossesFromHostToViewerThroughOpus) {
 // sink B, and a tone played into A is found on B's monitor.
 TEST(Sound, ToneCrossesBetweenTwoSinks) {
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server";
-  const capture::testing::ExtraSink viewer_sink("vx_viewer_" + std::to_string(::getpid()), "s16le",
-                                                48000, 2);
-  ASSERT_TRUE(viewer_sink.loaded());
-  const capture::AudioPlace host_place{};
+  // Sinks of the test's own: other tests may play into the default one meanwhile.
+  const auto pid = std::to_string(::getpid());
+  const capture::testing::ExtraSink host_sink("vx_host_" + pid, "s16le", 48000, 2);
+  const capture::testing::ExtraSink viewer_sink("vx_viewer_" + pid, "s16le", 48000, 2);
+  ASSERT_TRUE(host_sink.loaded() && viewer_sink.loaded());
+  const capture::AudioPlace host_place{.server = "", .sink = host_sink.name()};
   const capture::AudioPlace viewer_place{.server = "", .sink = viewer_sink.name()};
 
   auto speakers = capture::open_audio_output(host_place);
