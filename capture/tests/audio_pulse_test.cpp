@@ -122,21 +122,38 @@ TEST(AudioOutput, IsHeardOnTheSinkMonitor) {
   EXPECT_LT(tone->at_octave, 12000 * 0.05);
 }
 
-TEST(AudioOutput, FullBufferDropsAndSucceeds) {
+TEST(AudioOutput, WhatDoesNotFitIsDroppedNotQueued) {
   VX_NEED_SOUND_SERVER();
-  // The default sink, which no test listens to.
-  auto output = open_audio_output();
+  const auto sink = own_sink("drops");
+  ASSERT_TRUE(sink.loaded());
+  const AudioPlace place{.server = "", .sink = sink.name()};
+  auto capture = open_loopback_capture(place);
+  ASSERT_TRUE(capture.has_value()) << capture.error().display();
+  warm_up(**capture);
+  auto output = open_audio_output(place);
   ASSERT_TRUE(output.has_value()) << output.error().display();
-  // A whole second at once: far more than the device buffer takes.
+
+  // A whole second in one call, then again into the full buffer: both succeed,
+  // and only what the device buffer holds is heard.
   const auto second = sine(440, 8000, 48000, 2, 48000);
-  const auto started = Clock::now();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 2; ++i) {
     const auto played = (*output)->play(second, 2, 48000);
     EXPECT_TRUE(played.has_value()) << played.error().display();
   }
-  // Nothing was queued behind the device: five seconds of sound took no waiting.
-  EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_TRUE((*output)->play({}, 2, 48000).has_value());
+  const auto rec = record_for(**capture, 600ms);
+  const auto left = testing::channel(rec.samples, rec.channels, 0);
+  std::size_t loud = 0;
+  for (const double x : left) loud += std::abs(x) > 1000 ? 1 : 0;
+  EXPECT_GT(loud, 0u);
+  // At most a tenth of a second of it (the buffer is a few tens of ms).
+  EXPECT_LT(loud, 4800u) << loud << " frames heard";
+}
+
+TEST(SoundDevices, DefaultSinkOpens) {
+  VX_NEED_SOUND_SERVER();
+  auto output = open_audio_output();
+  ASSERT_TRUE(output.has_value()) << output.error().display();
   auto capture = open_loopback_capture();
   ASSERT_TRUE(capture.has_value()) << capture.error().display();
   EXPECT_TRUE((*capture)->read().has_value());
