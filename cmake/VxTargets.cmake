@@ -43,6 +43,11 @@ function(vx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  # Suites labelled x11 share the one test display (pointer, screen size, windows,
+  # clipboard): CTest runs them one at a time.
+  if("x11" IN_LIST ARG_LABELS)
+    list(APPEND props RESOURCE_LOCK vx_test_display)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
