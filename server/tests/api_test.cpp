@@ -16,7 +16,14 @@ using nlohmann::json;
 
 class ApiTest : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override { start({}); }
+  // Every request's time is stored, so the time rules are checked to the millisecond.
+  void SetUp() override { start(exact_times()); }
+
+  static ServerConfig exact_times() {
+    ServerConfig c;
+    c.timings.heartbeat_write_ms = 0;
+    return c;
+  }
 
   void start(ServerConfig config) {
     if (GetParam() == Engine::postgres && postgres_url().empty()) {

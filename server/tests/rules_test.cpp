@@ -48,7 +48,8 @@ TEST(RulesTest, Ipv4Endpoints) {
 }
 
 TEST(RulesTest, EarliestDeadlineDecidesHowASessionEnds) {
-  const Timings t;
+  Timings t;
+  t.heartbeat_write_ms = 0;  // every request's time stored: no slack
   SessionRow s;
   s.created_ms = 0;
   s.viewer_seen_ms = 0;
@@ -80,6 +81,38 @@ TEST(RulesTest, EarliestDeadlineDecidesHowASessionEnds) {
       EXPECT_EQ(due->at_ms, c.at) << c.what;
     }
   }
+}
+
+// Times stored at most once a second may lag the last request by that second;
+// the rules allow for exactly that lag and no more.
+TEST(RulesTest, StoredTimesMayLagByTheWriteInterval) {
+  Timings t;
+  t.heartbeat_write_ms = 1'000;
+  SessionRow s;
+  s.state = "connected";
+  s.created_ms = 0;
+  struct Case {
+    const char* what;
+    std::int64_t host_seen, viewer_seen, now;
+    std::optional<std::int64_t> ended_at;
+  };
+  const std::vector<Case> cases{
+      {"host stored 6 s ago", 100'000, 105'000, 106'000, std::nullopt},
+      {"host stored just over 6 s ago", 100'000, 105'000, 106'001, 106'000},
+      {"viewer stored 11 s ago", 110'000, 100'000, 111'000, std::nullopt},
+      {"viewer stored just over 11 s ago", 110'000, 100'000, 111'001, 111'000},
+  };
+  for (const auto& c : cases) {
+    s.host_seen_ms = c.host_seen;
+    s.viewer_seen_ms = c.viewer_seen;
+    const auto due = due_transition(s, c.now, t);
+    ASSERT_EQ(due.has_value(), c.ended_at.has_value()) << c.what;
+    if (due) {
+      EXPECT_EQ(due->at_ms, *c.ended_at) << c.what;
+    }
+  }
+  EXPECT_TRUE(host_online(100'000, 106'000, t));
+  EXPECT_FALSE(host_online(100'000, 106'001, t));
 }
 
 TEST(ConfigTest, CommandLineAndFile) {
