@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -99,6 +100,7 @@ struct Exchange {
   std::string body;
   bool too_large = false;
   bool dispatched = false;
+  bool after_stop = false;       // arrived once the server was stopping: answered 503
   std::optional<Answer> answer;  // written by the worker before it resumes the connection
 };
 
@@ -148,12 +150,16 @@ class ControlServer::Impl {
   Result<void> start() {
     std::lock_guard guard(lock_);
     if (daemon_ || stopped_) return {};
-    workers_ = std::make_unique<WorkerPool>(config_.threads, kMaxQueued);
+    {
+      std::lock_guard workers_guard(workers_lock_);
+      workers_ = std::make_unique<WorkerPool>(config_.threads, kMaxQueued);
+    }
     const unsigned io_threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     const unsigned flags =
         MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     daemon_.reset(MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::on_request, this, MHD_OPTION_LISTEN_SOCKET, *listen_fd_,
+        flags, 0, nullptr, nullptr, &Impl::on_request, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &Impl::on_library_error, this, MHD_OPTION_LISTEN_SOCKET, *listen_fd_,
         MHD_OPTION_THREAD_POOL_SIZE, io_threads, MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(config_.idle_timeout_s), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(config_.max_connections_per_address), MHD_OPTION_CONNECTION_LIMIT,
@@ -191,7 +197,12 @@ class ControlServer::Impl {
     }
     // The workers first: a connection must not stay suspended when the library
     // stops, and every job resumes its connection before it ends.
-    workers_.reset();
+    std::unique_ptr<WorkerPool> workers;
+    {
+      std::lock_guard guard(workers_lock_);
+      workers = std::move(workers_);
+    }
+    workers.reset();
     daemon_.reset();
     if (housekeeping_.joinable()) housekeeping_.join();
     log_->flush();
@@ -218,6 +229,7 @@ class ControlServer::Impl {
       // Too large is answered once the body has been read past: a client still
       // sending when the answer comes would see its connection reset instead.
       fresh->too_large = length > kMaxBody;
+      fresh->after_stop = self->stopping_;
       *state = fresh.release();
       std::lock_guard guard(self->lock_);
       ++self->in_flight_;
@@ -240,12 +252,12 @@ class ControlServer::Impl {
     }
     if (x->dispatched) return MHD_YES;
     x->dispatched = true;
-    if (self->stopping_) {
+    if (x->after_stop) {
       x->answer = error_answer(503, "server stopping");
       return self->respond(c, *x);
     }
     MHD_suspend_connection(c);
-    const bool queued = self->workers_->post([self, x, c] {
+    const bool queued = self->dispatch([self, x, c] {
       x->answer = self->serve(*x);
       MHD_resume_connection(c);
     });
@@ -254,6 +266,11 @@ class ControlServer::Impl {
       MHD_resume_connection(c);
     }
     return MHD_YES;
+  }
+
+  bool dispatch(std::function<void()> job) {
+    std::lock_guard guard(workers_lock_);
+    return workers_ && workers_->post(std::move(job));
   }
 
   static void on_completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
@@ -343,6 +360,7 @@ class ControlServer::Impl {
   std::size_t in_flight_ = 0;
   std::atomic<bool> stopping_{false};  // read by the HTTP threads before they hand a job on
   // Declared after what their threads use, so they stop before it goes.
+  std::mutex workers_lock_;  // guards workers_ (posted to by the HTTP threads)
   std::unique_ptr<WorkerPool> workers_;
   Daemon daemon_;
   std::thread housekeeping_;
