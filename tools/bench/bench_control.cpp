@@ -533,6 +533,9 @@ int bench_control(std::span<const std::string_view> args) {
     const auto body = json{{"device_code", devices[static_cast<std::size_t>(i)].first},
                            {"password", devices[static_cast<std::size_t>(i)].second}}
                           .dump();
+    // Set-up of thousands of hosts on a busy machine outlasts the host silence
+    // limit; the host must be online when its viewer connects.
+    blocking_exchange(to, agents[static_cast<std::size_t>(i)].request);
     auto [s, j] =
         blocking_exchange(to, request_text("POST", "/api/v1/sessions/connect", viewer, "", body));
     if (s != 200) {
