@@ -182,7 +182,9 @@ std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::load(const std::st
 }
 
 std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::installed() {
-  static const std::shared_ptr<const NativeCodecLibrary> library = [] {
+  // Never unloaded: decoders held by other static objects may still close sessions
+  // while the process exits, and FFmpeg's own exit-time state must not outlive its code.
+  static const auto* const library = new std::shared_ptr<const NativeCodecLibrary>([] {
     constexpr const char* kName = "libvx_native.so";
     if (const std::string dir = executable_dir(); !dir.empty()) {
       if (auto beside = load(dir + "/" + kName)) {
@@ -190,8 +192,8 @@ std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::installed() {
       }
     }
     return load(kName);
-  }();
-  return library;
+  }());
+  return *library;
 }
 
 HardwareDecoderOpener NativeCodecLibrary::decoder_opener() const {
