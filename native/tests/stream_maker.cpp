@@ -25,7 +25,7 @@ struct PacketFree {
 };
 
 std::unique_ptr<AVCodecContext, ContextFree> open_encoder(const char* name, std::uint32_t w,
-                                                          std::uint32_t h) {
+                                                          std::uint32_t h, std::uint32_t bitrate) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
     return nullptr;
@@ -36,7 +36,7 @@ std::unique_ptr<AVCodecContext, ContextFree> open_encoder(const char* name, std:
   c->pix_fmt = AV_PIX_FMT_YUV420P;
   c->time_base = {1, 60};
   c->framerate = {60, 1};
-  c->bit_rate = 4000000;
+  c->bit_rate = bitrate;
   c->gop_size = 600;
   c->max_b_frames = 0;
   c->thread_count = 1;
@@ -62,14 +62,15 @@ std::unique_ptr<AVCodecContext, ContextFree> open_encoder(const char* name, std:
 }  // namespace
 
 std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
-                                  codec::testing::Content content, int frames) {
+                                  codec::testing::Content content, int frames,
+                                  std::uint32_t bitrate) {
   av_log_set_level(AV_LOG_QUIET);
   setenv("SVT_LOG", "1", 0);  // SVT-AV1 reports its configuration unless told otherwise
   Stream stream;
   std::unique_ptr<AVCodecContext, ContextFree> c;
   for (const char* name : codec == 2 ? std::vector<const char*>{"libx265"}
                                      : std::vector<const char*>{"libsvtav1", "libaom-av1"}) {
-    if ((c = open_encoder(name, w, h))) {
+    if ((c = open_encoder(name, w, h, bitrate))) {
       stream.encoder = name;
       break;
     }

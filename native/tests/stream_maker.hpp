@@ -19,6 +19,7 @@ struct Stream {
 // `codec` 2 (HEVC) or 3 (AV1); the first unit is a key frame with its headers. Null
 // when no suitable encoder is present.
 std::optional<Stream> make_stream(int codec, std::uint32_t width, std::uint32_t height,
-                                  codec::testing::Content content, int frames);
+                                  codec::testing::Content content, int frames,
+                                  std::uint32_t bitrate = 4000000);
 
 }  // namespace vx::native::testing
