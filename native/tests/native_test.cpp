@@ -58,6 +58,25 @@ class RealDecoders : public ::testing::Test {
   }
 };
 
+TEST_F(RealDecoders, OpenRefusesWhatItCannotServe) {
+  const auto open = codec::NativeCodecLibrary::installed()->decoder_opener();
+  struct Case {
+    std::uint8_t codec;
+    std::uint32_t w, h;
+    bool opens;
+  };
+  const Case cases[] = {
+      {2, 1920, 1080, true},  {3, 1920, 1080, true},      {3, 1, 1, true},
+      {1, 1920, 1080, false},  // H.264 stays with the software decoder
+      {4, 64, 64, false},     {0, 64, 64, false},         {2, 0, 1080, false},
+      {3, 16385, 64, false},  {2, 64, 0xFFFFFFFF, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open(c.codec, c.w, c.h) != nullptr, c.opens)
+        << int(c.codec) << " " << c.w << "x" << c.h;
+  }
+}
+
 // Every access unit of a low-delay stream gives its picture at once, close to the
 // source. x265 ultrafast measures 37-44 dB here, SVT-AV1 preset 12 from 42 dB up.
 TEST_F(RealDecoders, HevcAndAv1PicturesAreCloseToTheSource) {
