@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ TEST(NativeSelection, WithoutADeviceTheSoftwareEncoderIsChosenSilently) {
     ASSERT_TRUE(encoder) << encoder.error().display();
     EXPECT_EQ(encoder->label(), "OpenH264");
     EXPECT_EQ(encoder->kind(), 0x0101);
-    EXPECT_EQ(said, "");
+    if (std::getenv("VX_CODEC_DEBUG") == nullptr) {  // else the failed opens are explained
+      EXPECT_EQ(said, "");
+    }
   }
 }
 
