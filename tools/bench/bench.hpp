@@ -21,7 +21,5 @@ struct Registration {
 
 #define VX_BENCH_CONCAT2(a, b) a##b
 #define VX_BENCH_CONCAT(a, b) VX_BENCH_CONCAT2(a, b)
-#define VX_BENCH(name, usage, fn)                                                   \
-  static const ::vx::bench::Registration VX_BENCH_CONCAT(vx_bench_reg_, __LINE__) { \
-    name, usage, fn                                                                 \
-  }
+#define VX_BENCH(name, usage, fn) \
+  static const ::vx::bench::Registration VX_BENCH_CONCAT(vx_bench_reg_, __LINE__){name, usage, fn}
