@@ -143,7 +143,7 @@ class X11Clipboard final : public Clipboard {
     XFlush(display);
     auto notify = wait_for(Clock::now() + kAnswerTimeout, [&](const XEvent& e) {
       return e.type == SelectionNotify && e.xselection.requestor == window &&
-             e.xselection.selection == connection_.atoms.clipboard;
+             e.xselection.selection == connection_.atoms.clipboard && e.xselection.target == target;
     });
     if (!notify) {
       return Outcome{.answered = false, .timed_out = true, .text = std::nullopt};
