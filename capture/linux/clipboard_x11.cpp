@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "clipboard_text.hpp"
@@ -44,11 +46,10 @@ struct Property {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(XConnection connection, int xfixes_event_base,
-               std::unique_ptr<x11::SelectionServer> server)
-      : connection_(std::move(connection)),
-        xfixes_event_base_(xfixes_event_base),
-        server_(std::move(server)) {}
+  X11Clipboard(std::string display_name, XConnection connection, int xfixes_event_base)
+      : display_name_(std::move(display_name)),
+        connection_(std::move(connection)),
+        xfixes_event_base_(xfixes_event_base) {}
 
   std::uint32_t clipboard_sequence() override {
     drain();
@@ -62,7 +63,7 @@ class X11Clipboard final : public Clipboard {
     if (owner == None) {
       return std::nullopt;
     }
-    if (owner == server_->window()) {
+    if (server_ && owner == server_->window()) {
       return server_->served();
     }
     for (const Atom target : {connection_.atoms.utf8_string, Atom{XA_STRING}}) {
@@ -80,6 +81,14 @@ class X11Clipboard final : public Clipboard {
   DesktopResult<void> clipboard_write(std::string_view text) override {
     if (text.empty() || text.size() > kClipboardMaxBytes) {
       return desktop_error(DesktopError::Kind::Input, "clipboard size");
+    }
+    // Serving starts with the first write: a side that only reads needs no thread.
+    if (!server_) {
+      auto server = x11::SelectionServer::start(display_name_);
+      if (!server) {
+        return std::unexpected(server.error());
+      }
+      server_ = std::move(*server);
     }
     auto owned = server_->own(x11::sanitize_utf8(
         std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
@@ -239,6 +248,7 @@ class X11Clipboard final : public Clipboard {
     return text;
   }
 
+  std::string display_name_;
   XConnection connection_;
   int xfixes_event_base_;
   std::uint32_t sequence_ = 0;
@@ -264,11 +274,7 @@ DesktopResult<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& 
                                  XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XFlush(display);
-  auto server = x11::SelectionServer::start(display_name);
-  if (!server) {
-    return std::unexpected(server.error());
-  }
-  return std::make_unique<X11Clipboard>(std::move(*connection), event_base, std::move(*server));
+  return std::make_unique<X11Clipboard>(display_name, std::move(*connection), event_base);
 }
 
 DesktopResult<std::unique_ptr<Clipboard>> open_clipboard() { return open_x11_clipboard({}); }

@@ -1,6 +1,8 @@
 // The X11 clipboard against another real program (xclip) on the test display.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +156,22 @@ TEST_F(X11ClipboardTest, SequenceCountsEveryOwnerChangeOurWritesIncluded) {
   EXPECT_EQ(clipboard_->clipboard_sequence(), after_write) << "no change, no advance";
   other_copies("two");
   EXPECT_EQ(clipboard_->clipboard_read(), "two");
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersReadsAsNothing) {
+  const std::uint32_t before = clipboard_->clipboard_sequence();
+  // -quiet keeps xclip in the foreground, so $! is the owner itself.
+  const std::string command = "printf stuck | xclip -display " + display_ +
+                              " -selection clipboard -quiet -i >/dev/null 2>&1 & echo $!";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int pid = 0;
+  ASSERT_EQ(fscanf(pipe, "%d", &pid), 1);
+  pclose(pipe);
+  wait_for_change(before);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  EXPECT_EQ(clipboard_->clipboard_read(), std::nullopt);
+  kill(pid, SIGKILL);
 }
 
 TEST_F(X11ClipboardTest, DroppingTheObjectGivesTheSelectionUp) {
