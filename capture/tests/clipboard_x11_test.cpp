@@ -40,6 +40,13 @@ class X11ClipboardTest : public ::testing::Test {
     clipboard_ = std::move(*clipboard);
   }
 
+  // Taking the selection ends any xclip still serving it.
+  void TearDown() override {
+    if (clipboard_) {
+      [[maybe_unused]] auto taken = clipboard_->clipboard_write("test over");
+    }
+  }
+
   std::string xclip(std::string_view args) const {
     return "timeout 5 xclip -display " + display_ + " -selection clipboard " + std::string(args);
   }
@@ -48,7 +55,8 @@ class X11ClipboardTest : public ::testing::Test {
   // change is visible to us.
   void other_copies(std::string_view bytes, std::string_view target = "UTF8_STRING") {
     const std::uint32_t before = clipboard_->clipboard_sequence();
-    FILE* pipe = popen(xclip(fmt("-t {} -i", target)).c_str(), "w");
+    // xclip stays behind as the owner: it must not hold the test's output open.
+    FILE* pipe = popen(xclip(fmt("-t {} -i >/dev/null 2>&1", target)).c_str(), "w");
     ASSERT_NE(pipe, nullptr);
     fwrite(bytes.data(), 1, bytes.size(), pipe);
     ASSERT_EQ(pclose(pipe), 0);
@@ -154,6 +162,8 @@ TEST_F(X11ClipboardTest, SequenceCountsEveryOwnerChangeOurWritesIncluded) {
   const std::uint32_t after_write = clipboard_->clipboard_sequence();
   EXPECT_NE(after_write, start);
   EXPECT_EQ(clipboard_->clipboard_sequence(), after_write) << "no change, no advance";
+  ASSERT_TRUE(clipboard_->clipboard_write("one more").has_value());
+  EXPECT_NE(clipboard_->clipboard_sequence(), after_write) << "a write while owning";
   other_copies("two");
   EXPECT_EQ(clipboard_->clipboard_read(), "two");
 }
