@@ -27,13 +27,15 @@ function(vx_library name)
   target_link_libraries(vx_${name} PUBLIC ${ARG_DEPS} PRIVATE vx_options ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program whose
-# cases CTest lists one by one.
+# vx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name]):
+# one GoogleTest program whose cases CTest lists one by one. Cases that share a
+# RESOURCE_LOCK (a system-wide resource such as a display's clipboard) never run
+# at the same time, even under ctest -j.
 function(vx_test name)
   if(NOT VX_BUILD_TESTS OR VX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -42,6 +44,9 @@ function(vx_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
