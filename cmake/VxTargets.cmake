@@ -27,15 +27,13 @@ function(vx_library name)
   target_link_libraries(vx_${name} PUBLIC ${ARG_DEPS} PRIVATE vx_options ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name]):
-# one GoogleTest program whose cases CTest lists one by one. Cases that share a
-# RESOURCE_LOCK (a system-wide resource such as a display's clipboard) never run
-# at the same time, even under ctest -j.
+# vx_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest program whose
+# cases CTest lists one by one.
 function(vx_test name)
   if(NOT VX_BUILD_TESTS OR VX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -45,8 +43,10 @@ function(vx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  if(ARG_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  # Suites labelled x11 share the one test display (pointer, screen size, windows,
+  # clipboard): CTest runs them one at a time.
+  if("x11" IN_LIST ARG_LABELS)
+    list(APPEND props RESOURCE_LOCK vx_test_display)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

@@ -27,10 +27,13 @@ int main() {
   start_startup_worker(StartupInput{app.server, app.email, app.password, app.device_id, name},
                        app.shared, env, StartHosting{});
 
+  // Holds a texture of the window's context: dropped before the window.
+  auto remote = std::make_unique<ui::RemoteView>();
   (*window)->run([&] {
     take_shared_updates(app, env);
-    ui::draw_main_window(app, (*window)->fonts(), (*window)->scale());
+    ui::draw_main_window(app, (*window)->fonts(), (*window)->scale(), *remote);
   });
+  remote.reset();
   window->reset();
   // Worker threads are detached and may still be inside a request: leave without
   // running static destructors underneath them.

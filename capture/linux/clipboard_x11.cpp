@@ -58,6 +58,9 @@ class X11Clipboard final : public Clipboard {
 
   std::optional<std::string> clipboard_read() override {
     drain();
+    if (lost()) {
+      return std::nullopt;
+    }
     Display* display = connection_.display.get();
     const Window owner = XGetSelectionOwner(display, connection_.atoms.clipboard);
     if (owner == None) {
@@ -82,6 +85,9 @@ class X11Clipboard final : public Clipboard {
     if (text.empty() || text.size() > kClipboardMaxBytes) {
       return desktop_error(DesktopError::Kind::Input, "clipboard size");
     }
+    if (lost()) {
+      return desktop_error(DesktopError::Kind::Input, "X connection lost");
+    }
     // Serving starts with the first write: a side that only reads needs no thread.
     if (!server_) {
       auto server = x11::SelectionServer::start(display_name_);
@@ -105,6 +111,8 @@ class X11Clipboard final : public Clipboard {
   }
 
  private:
+  bool lost() const { return connection_.display.lost(); }
+
   struct Outcome {
     bool answered = false;   // the owner answered this target with text
     bool timed_out = false;  // no answer: do not try another target
@@ -117,7 +125,7 @@ class X11Clipboard final : public Clipboard {
                                    FixesMatch&& fixes_match) {
     Display* display = connection_.display.get();
     do {
-      while (XPending(display) > 0) {
+      while (!lost() && XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == xfixes_event_base_ + XFixesSelectionNotify) {
@@ -129,7 +137,7 @@ class X11Clipboard final : public Clipboard {
           return event;
         }
       }
-    } while (x11::wait_readable(display, deadline));
+    } while (!lost() && x11::wait_readable(display, deadline));
     return std::nullopt;
   }
 

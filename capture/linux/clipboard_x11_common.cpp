@@ -1,31 +1,24 @@
 #include "clipboard_x11_common.hpp"
 
-#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "x11_errors_clipboard.hpp"
-
 namespace vx::capture::x11 {
 
 DesktopResult<XConnection> open_connection(const std::string& display_name, long event_mask) {
-  install_clipboard_error_handler();
-  XConnection connection;
-  connection.display.reset(XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str()));
-  Display* display = connection.display.get();
-  if (display == nullptr) {
-    const char* shown = display_name.empty() ? XDisplayName(nullptr) : display_name.c_str();
-    return desktop_error(DesktopError::Kind::Input,
-                         fmt::format("cannot open display \"{}\"", shown ? shown : ""));
+  auto opened = X11Connection::open(display_name.empty() ? nullptr : display_name.c_str());
+  if (!opened) {
+    return desktop_error(DesktopError::Kind::Input, opened.error());
   }
+  Display* display = opened->get();
   XSetWindowAttributes attributes{};
   attributes.event_mask = event_mask;
-  connection.window =
+  const Window window =
       XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent,
                     InputOnly, CopyFromParent, CWEventMask, &attributes);
-  ClipboardAtoms& atoms = connection.atoms;
+  ClipboardAtoms atoms;
   atoms.clipboard = XInternAtom(display, "CLIPBOARD", False);
   atoms.targets = XInternAtom(display, "TARGETS", False);
   atoms.utf8_string = XInternAtom(display, "UTF8_STRING", False);
@@ -33,7 +26,7 @@ DesktopResult<XConnection> open_connection(const std::string& display_name, long
   atoms.incr = XInternAtom(display, "INCR", False);
   atoms.transfer = XInternAtom(display, "VX_CLIPBOARD", False);
   XFlush(display);
-  return connection;
+  return XConnection{std::move(*opened), window, atoms};
 }
 
 bool wait_readable(Display* display, std::chrono::steady_clock::time_point deadline,

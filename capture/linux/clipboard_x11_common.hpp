@@ -7,19 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "vx/capture/desktop_error.hpp"
+#include "x11_errors.hpp"
 
 namespace vx::capture::x11 {
-
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 struct ClipboardAtoms {
   Atom clipboard = None;
@@ -52,7 +47,7 @@ class UniqueFd {
 // A connection and its hidden (never mapped) window; the window goes with the
 // connection.
 struct XConnection {
-  DisplayPtr display;
+  X11Connection display;
   Window window = None;
   ClipboardAtoms atoms;
 };

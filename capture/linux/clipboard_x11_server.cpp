@@ -89,14 +89,15 @@ std::optional<std::string> SelectionServer::served() const {
 
 void SelectionServer::run() {
   Display* display = connection_.display.get();
-  while (!stop_) {
+  // A lost server ends serving: the connection may only be closed from then on.
+  while (!stop_ && !connection_.display.lost()) {
     const auto wait =
         transfers_.empty() ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250);
     wait_readable(display, Clock::now() + wait, wake_.get());
     std::uint64_t count = 0;
     [[maybe_unused]] auto got = read(wake_.get(), &count, sizeof count);
     take_requests();
-    while (!stop_ && XPending(display) > 0) {
+    while (!stop_ && !connection_.display.lost() && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       handle(event);

@@ -1,12 +1,283 @@
+#include "screen_x11.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <chrono>
+#include <optional>
+
+#include "cursor.hpp"
 #include "vx/capture/facilities.hpp"
-#include "vx/capture/screen.hpp"
+#include "x11_errors.hpp"
+#include "x11_image.hpp"
+#include "x11_outputs.hpp"
 
 namespace vx::capture {
+namespace {
 
-DesktopResult<std::unique_ptr<ScreenCapture>> open_screen_capture(std::uint32_t) {
-  return desktop_error(DesktopError::Kind::Display, "not available");
+using Clock = std::chrono::steady_clock;
+constexpr auto kDamageWait = std::chrono::milliseconds(8);
+
+std::unexpected<DesktopError> display_error(std::string text) {
+  return desktop_error(DesktopError::Kind::Display, std::move(text));
 }
 
-void init_desktop_threads() {}
+struct XFreeDeleter {
+  void operator()(void* p) const { XFree(p); }
+};
+
+// Everything one opening of the capture made, dropped together when the capture
+// re-opens. Server-side objects (damage, regions) belong to the connection and go
+// with it; the image reader is declared after the connection so it goes first.
+struct CaptureState {
+  explicit CaptureState(x11::X11Connection opened) : connection(std::move(opened)) {}
+
+  x11::X11Connection connection;
+  std::optional<x11::RootImageReader> reader;
+  CaptureRegion region;
+  int damage_event_base = 0;
+  int randr_event_base = -1;
+  Damage damage = None;
+  XserverRegion damaged_parts = None;
+  XserverRegion region_area = None;
+  bool have_cursor = false;
+  bool first = true;
+};
+
+// Damage regions and the cursor image both need XFixes 2; the version must be
+// asked before any XFixes request.
+bool have_xfixes2(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  return XFixesQueryExtension(display, &event_base, &error_base) &&
+         XFixesQueryVersion(display, &major, &minor) && major >= 2;
+}
+
+void start_damage_tracking(CaptureState& state) {
+  Display* display = state.connection.get();
+  int error_base = 0;
+  if (!XDamageQueryExtension(display, &state.damage_event_base, &error_base)) return;
+  int major = 0;
+  int minor = 0;
+  if (!XDamageQueryVersion(display, &major, &minor)) return;
+  XRectangle area{static_cast<short>(state.region.left), static_cast<short>(state.region.top),
+                  static_cast<unsigned short>(state.region.width),
+                  static_cast<unsigned short>(state.region.height)};
+  state.region_area = XFixesCreateRegion(display, &area, 1);
+  state.damaged_parts = XFixesCreateRegion(display, nullptr, 0);
+  state.damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+}
+
+void watch_screen_layout(CaptureState& state) {
+  Display* display = state.connection.get();
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryExtension(display, &state.randr_event_base, &error_base) &&
+      XRRQueryVersion(display, &major, &minor)) {
+    XRRSelectInput(display, DefaultRootWindow(display),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  } else {
+    state.randr_event_base = -1;
+  }
+}
+
+DesktopResult<std::unique_ptr<CaptureState>> open_state(std::uint32_t output_index,
+                                                        const X11CaptureOptions& options) {
+  auto connection = x11::X11Connection::open(options.display_name);
+  if (!connection) return display_error(connection.error());
+  auto state = std::make_unique<CaptureState>(std::move(*connection));
+  Display* display = state->connection.get();
+  if (options.fixed_region) {
+    state->region = *options.fixed_region;
+  } else {
+    const auto outputs = x11::active_outputs(display);
+    if (output_index >= outputs.size()) {
+      return display_error(
+          fmt::format("output {} not found ({} outputs)", output_index, outputs.size()));
+    }
+    state->region = outputs[output_index];
+  }
+  auto reader = x11::RootImageReader::create(display, state->region, options.allow_shm);
+  if (!reader) return display_error(reader.error());
+  state->reader.emplace(std::move(*reader));
+  // A refused shared-memory attach is expected on remote displays; it is not an
+  // error of the capture.
+  (void)state->connection.take_protocol_error();
+  watch_screen_layout(*state);
+  // Without XFixes 2 or XDamage every call copies a frame and no pointer is drawn.
+  state->have_cursor = have_xfixes2(display);
+  if (state->have_cursor) start_damage_tracking(*state);
+  XSync(display, False);
+  if (state->connection.lost()) return display_error("display connection lost");
+  return state;
+}
+
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  X11ScreenCapture(std::uint32_t output_index, const X11CaptureOptions& options,
+                   std::unique_ptr<CaptureState> state)
+      : output_index_(output_index), options_(options), state_(std::move(state)) {}
+
+  DesktopResult<bool> next_frame(CapturedFrame& frame) override {
+    if (state_->connection.lost()) return display_error("display connection lost");
+    bool changed = std::exchange(state_->first, false);
+    const auto deadline = Clock::now() + kDamageWait;
+    while (true) {
+      const Events events = drain_events();
+      if (state_->connection.lost()) return display_error("display connection lost");
+      if (events.layout_changed) return reopen();
+      if (events.damaged && damage_inside_region()) changed = true;
+      // Without damage tracking there is no way to tell: every call is a change.
+      if (changed || state_->damage == None) {
+        changed = true;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      wait_for_server(deadline - now);
+    }
+    std::optional<CursorImage> cursor = fetch_cursor();
+    if (!changed && !cursor_moved(cursor)) return false;
+    if (!state_->reader->read(frame)) return read_failed();
+    if (cursor && cursor_overlaps(*cursor, state_->region)) {
+      draw_cursor(*cursor, state_->region, frame);
+    }
+    drawn_cursor_ = std::move(cursor);
+    return true;
+  }
+
+  CaptureRegion region() const override { return state_->region; }
+
+ private:
+  struct Events {
+    bool damaged = false;
+    bool layout_changed = false;
+  };
+
+  Display* display() const { return state_->connection.get(); }
+
+  Events drain_events() {
+    Events events;
+    while (XPending(display()) > 0) {
+      XEvent event;
+      XNextEvent(display(), &event);
+      if (event.type == state_->damage_event_base + XDamageNotify) {
+        events.damaged = true;
+      } else if (state_->randr_event_base >= 0 &&
+                 (event.type == state_->randr_event_base + RRScreenChangeNotify ||
+                  event.type == state_->randr_event_base + RRNotify)) {
+        events.layout_changed = true;
+      }
+    }
+    return events;
+  }
+
+  // Moves all damage so far into one region and keeps only what lies inside ours;
+  // later damage raises a new event.
+  bool damage_inside_region() {
+    XDamageSubtract(display(), state_->damage, None, state_->damaged_parts);
+    XFixesIntersectRegion(display(), state_->damaged_parts, state_->damaged_parts,
+                          state_->region_area);
+    int count = 0;
+    XRectangle bounds{};
+    std::unique_ptr<XRectangle, XFreeDeleter> rectangles(
+        XFixesFetchRegionAndBounds(display(), state_->damaged_parts, &count, &bounds));
+    return count > 0;
+  }
+
+  void wait_for_server(Clock::duration left) {
+    pollfd fd{ConnectionNumber(display()), POLLIN, 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                           static_cast<long>(ns % 1'000'000'000)};
+    // Interrupted or woken: either way the loop drains events and checks the time.
+    ppoll(&fd, 1, &timeout, nullptr);
+  }
+
+  std::optional<CursorImage> fetch_cursor() {
+    if (!state_->have_cursor) return std::nullopt;
+    std::unique_ptr<XFixesCursorImage, XFreeDeleter> image(XFixesGetCursorImage(display()));
+    if (!image) return std::nullopt;
+    CursorImage cursor{.x = image->x - image->xhot,
+                       .y = image->y - image->yhot,
+                       .width = image->width,
+                       .height = image->height,
+                       .serial = image->cursor_serial,
+                       .argb = {}};
+    // The shape only changes with the serial: reuse the converted pixels.
+    if (drawn_cursor_ && drawn_cursor_->serial == cursor.serial &&
+        drawn_cursor_->width == cursor.width && drawn_cursor_->height == cursor.height) {
+      cursor.argb = drawn_cursor_->argb;
+    } else {
+      const std::size_t count = std::size_t{image->width} * image->height;
+      cursor.argb.resize(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        cursor.argb[i] = static_cast<std::uint32_t>(image->pixels[i]);
+      }
+    }
+    return cursor;
+  }
+
+  bool cursor_moved(const std::optional<CursorImage>& cursor) const {
+    if (!cursor) return false;
+    const bool was_visible = drawn_cursor_ && cursor_overlaps(*drawn_cursor_, state_->region);
+    const bool is_visible = cursor_overlaps(*cursor, state_->region);
+    if (!was_visible && !is_visible) return false;
+    return !drawn_cursor_ || drawn_cursor_->x != cursor->x || drawn_cursor_->y != cursor->y ||
+           drawn_cursor_->serial != cursor->serial;
+  }
+
+  DesktopResult<bool> reopen() {
+    auto fresh = open_state(output_index_, options_);
+    if (!fresh) return std::unexpected(fresh.error());
+    state_ = std::move(*fresh);
+    drawn_cursor_.reset();
+    return false;
+  }
+
+  // The server refuses a read that reaches outside the screen, which happens when
+  // the screen shrank before its notification reached us: re-open like a layout
+  // change. If the layout is unchanged, the failure is real.
+  DesktopResult<bool> read_failed() {
+    if (state_->connection.lost()) return display_error("display connection lost");
+    const auto reason = state_->connection.take_protocol_error().value_or("no reply");
+    const CaptureRegion before = state_->region;
+    auto reopened = reopen();
+    if (!reopened) return reopened;
+    if (state_->region == before)
+      return display_error(fmt::format("screen read failed: {}", reason));
+    return false;
+  }
+
+  std::uint32_t output_index_;
+  X11CaptureOptions options_;
+  std::unique_ptr<CaptureState> state_;
+  std::optional<CursorImage> drawn_cursor_;
+};
+
+}  // namespace
+
+DesktopResult<std::unique_ptr<ScreenCapture>> open_x11_screen_capture(
+    std::uint32_t output_index, const X11CaptureOptions& options) {
+  auto state = open_state(output_index, options);
+  if (!state) return std::unexpected(state.error());
+  return std::make_unique<X11ScreenCapture>(output_index, options, std::move(*state));
+}
+
+DesktopResult<std::unique_ptr<ScreenCapture>> open_screen_capture(std::uint32_t output_index) {
+  return open_x11_screen_capture(output_index, X11CaptureOptions{});
+}
+
+void init_desktop_threads() {
+  XInitThreads();
+  x11::install_error_handlers();
+}
 
 }  // namespace vx::capture

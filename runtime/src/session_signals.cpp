@@ -70,7 +70,12 @@ Result<ViewerOpening> open_viewer_session(const ControlPlaneClient& client,
 
 Result<void> poll_viewer_session(const ControlPlaneClient& client, std::string_view session_id,
                                  SharedState& state, SessionPath& path, PathClock::time_point now) {
-  auto snapshot = read_session(client, session_id, SessionSide::viewer);
+  return apply_viewer_poll(read_session(client, session_id, SessionSide::viewer), session_id, state,
+                           path, now);
+}
+
+Result<void> apply_viewer_poll(const Result<SessionSnapshot>& snapshot, std::string_view session_id,
+                               SharedState& state, SessionPath& path, PathClock::time_point now) {
   if (!snapshot) {
     return {};
   }
@@ -88,7 +93,7 @@ Result<void> poll_viewer_session(const ControlPlaneClient& client, std::string_v
       path.forget_key();
     }
   }
-  path.set_remote_candidates(std::move(snapshot->remote_candidates), now);
+  path.set_remote_candidates(snapshot->remote_candidates, now);
   path.on_signal(now);
   return {};
 }

@@ -4,6 +4,8 @@
 
 #include <cfloat>
 
+#include "connection_panel.hpp"
+
 namespace vx::app::ui {
 namespace {
 
@@ -94,7 +96,10 @@ float side_panel(AppState& app, const Fonts& fonts, float scale, float height) {
   heading(fonts, "Velantrix");
   label("Нативний P2P стіл. Медіа — UDP; TURN лише як запас.");
   ImGui::Separator();
+  draw_account_form(app);
   host_section(app, fonts);
+  ImGui::Separator();
+  draw_viewer_section(app, fonts);
   ImGui::Dummy(ImVec2(0, 8.0f * scale));
   label(app.status);
   const float width = ImGui::GetWindowWidth();
@@ -102,19 +107,20 @@ float side_panel(AppState& app, const Fonts& fonts, float scale, float height) {
   return width;
 }
 
-void central_panel(float left, const ImVec2& display) {
+void central_panel(AppState& app, RemoteView& remote, float left, const ImVec2& display) {
   ImGui::SetNextWindowPos(ImVec2(left, 0));
   ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, display.x - left), display.y));
   ImGui::Begin("##remote", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
+  remote.draw(app);
   ImGui::End();
 }
 
 }  // namespace
 
-void draw_main_window(AppState& app, const Fonts& fonts, float scale) {
+void draw_main_window(AppState& app, const Fonts& fonts, float scale, RemoteView& remote) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float side = side_panel(app, fonts, scale, display.y);
-  central_panel(side, display);
+  central_panel(app, remote, side, display);
 }
 
 }  // namespace vx::app::ui

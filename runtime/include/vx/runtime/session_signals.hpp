@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vx/control/client.hpp"
+#include "vx/control/signalling.hpp"
 #include "vx/core/error.hpp"
 #include "vx/net/seal.hpp"
 #include "vx/net/turn_relay.hpp"
@@ -50,6 +51,11 @@ Result<ViewerOpening> open_viewer_session(const ControlPlaneClient& client,
 // probing and the relay fallback.
 Result<void> poll_viewer_session(const ControlPlaneClient& client, std::string_view session_id,
                                  SharedState& state, SessionPath& path, PathClock::time_point now);
+
+// The second half of a poll, for a loop that reads the session elsewhere (on a
+// companion thread) and applies the answer on its own thread: the same effects.
+Result<void> apply_viewer_poll(const Result<SessionSnapshot>& read, std::string_view session_id,
+                               SharedState& state, SessionPath& path, PathClock::time_point now);
 
 // One heartbeat: the session and trust lists, then the first connected session is
 // served (permissions, key, candidates both ways, probing). Without a connected

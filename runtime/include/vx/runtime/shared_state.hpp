@@ -59,6 +59,8 @@ struct SharedState {
   // until the next one arrives. Shared immutably, so a reader never copies pixels
   // under the lock.
   Locked<std::shared_ptr<const codec::DecodedFrame>> latest_picture;
+  // Raised after each new latest picture, so the view uploads only what is new.
+  std::atomic<std::uint64_t> picture_serial{0};
 
   std::atomic<std::uint32_t> host_fps{0};
   std::atomic<std::uint32_t> last_frame_size{0};
