@@ -96,7 +96,9 @@ Result<void> HostLoop::run(std::stop_token stop) {
 Result<void> HostLoop::pass() {
   report_ = {};
   auto now = options_.clock();
+  const auto beat_started = PathClock::now();
   heartbeat(now);
+  report_.heartbeat = PathClock::now() - beat_started;
   path_->maintain(now);
   sound_in();
   sound_out(now);

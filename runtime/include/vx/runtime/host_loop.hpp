@@ -70,6 +70,7 @@ std::uint32_t frames_per_second(std::uint32_t frames, PathClock::duration elapse
 
 // What the last pass did, for benchmarks and tests.
 struct HostPassReport {
+  PathClock::duration heartbeat{};  // applying an answer and asking for the next
   PathClock::duration capture{};
   PathClock::duration encode{};  // packing and encoding
   PathClock::duration send{};    // fragmenting, sealing and sending
