@@ -17,6 +17,7 @@
 #include "bench.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
+#include "vx/codec/video_decoder.hpp"
 #include "vx/control/account.hpp"
 #include "vx/control/signalling.hpp"
 #include "vx/core/hex.hpp"
@@ -124,8 +125,8 @@ class DelayingProxy {
   std::vector<std::jthread> pipes_;  // ended with the proxy
 };
 
-// The viewer on its own thread: connect, poll, receive and reassemble (no decoding,
-// so the host keeps the machine's cores).
+// The viewer on its own thread: connect, poll, receive and reassemble, decoding
+// only until the first picture.
 class BenchViewer {
  public:
   BenchViewer(const ControlPlaneClient& account, const std::string& code,
@@ -149,10 +150,14 @@ class BenchViewer {
   }
   bool ok() const { return path_ != nullptr; }
   std::uint64_t frames() const { return frames_.load(); }
+  bool decoded_one() const { return decoded_one_.load(); }
+  // When the first whole frame arrived (valid once decoded_one()).
+  Clock::time_point first_frame_at() const { return first_frame_at_; }
 
  private:
   void run(const ControlPlaneClient& account, const std::string& id, std::stop_token stop) {
     net::VideoAssembler assembler;
+    auto decoder = codec::VideoDecoder::create();
     auto last_poll = Clock::now() - 1s;
     while (!stop.stop_requested()) {
       const auto now = Clock::now();
@@ -165,7 +170,14 @@ class BenchViewer {
         if (!got.arrived) break;
         if (got.message && got.message->kind == 1) {
           auto frame = assembler.push(got.message->payload);
-          if (frame && *frame) frames_.fetch_add(1);
+          if (!frame || !*frame) continue;
+          if (frames_.fetch_add(1) == 0) first_frame_at_ = Clock::now();
+          // Only up to the first picture: the host keeps the machine's cores.
+          if (!decoded_one_ && decoder) {
+            const auto& f = **frame;
+            auto picture = decoder->decode(f.codec, f.width, f.height, f.data);
+            if (picture && *picture) decoded_one_.store(true);
+          }
         }
       }
     }
@@ -174,6 +186,8 @@ class BenchViewer {
   runtime::SharedState state_;
   std::unique_ptr<runtime::SessionPath> path_;
   std::atomic<std::uint64_t> frames_{0};
+  std::atomic<bool> decoded_one_{false};  // published after first_frame_at_
+  Clock::time_point first_frame_at_{};
   std::jthread thread_;  // last: stopped before the rest goes
 };
 
@@ -246,14 +260,15 @@ int run_once(const Options& o, server::ControlServer& server, std::chrono::milli
   const auto asked = Clock::now();
   BenchViewer viewer(viewer_account, code, password);
   if (!viewer.ok()) return 1;
-  while (viewer.frames() == 0 && Clock::now() - asked < 15s) {
+  while (!viewer.decoded_one() && Clock::now() - asked < 15s) {
     if (!(*loop)->pass()) return 1;
   }
-  if (viewer.frames() == 0) {
-    fmt::print(stderr, "host: the viewer received no frame\n");
+  if (!viewer.decoded_one()) {
+    fmt::print(stderr, "host: the viewer decoded no picture\n");
     return 1;
   }
   const double first_picture = ms(Clock::now() - asked);
+  const double first_frame = ms(viewer.first_frame_at() - asked);
 
   Samples frames, keys;
   std::vector<double> beats;
@@ -283,8 +298,10 @@ int run_once(const Options& o, server::ControlServer& server, std::chrono::milli
   const double cpu = thread_cpu_seconds() - cpu_start;
   std::this_thread::sleep_for(50ms);
   const double sent = double(frames.pass.size() + keys.pass.size());
-  fmt::print("  control-plane answers delayed {} ms: connect to first frame {:.0f} ms\n",
-             delay.count(), first_picture);
+  fmt::print(
+      "  control-plane answers delayed {} ms: connect request to first whole frame {:.0f} ms, to "
+      "first decoded picture {:.0f} ms\n",
+      delay.count(), first_frame, first_picture);
   fmt::print(
       "    passes {:.0f}/s, encoded frames {:.1f}/s, viewer got {:.1f}/s, host thread CPU "
       "{:.0f}% of a core\n",
