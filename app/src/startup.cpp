@@ -1,7 +1,5 @@
 #include "vx/app/startup.hpp"
 
-#include <thread>
-
 #include "vx/control/json_fields.hpp"
 
 namespace vx::app {
@@ -32,14 +30,13 @@ void run_startup(const StartupInput& input, const std::shared_ptr<runtime::Share
   }
 }
 
-void start_startup_worker(StartupInput input, std::shared_ptr<runtime::SharedState> shared,
-                          ProfileEnv env, StartHosting start_hosting) {
-  // A thread that cannot be created throws std::system_error; nothing catches it,
-  // so the program stops, as it must without its worker.
-  std::thread([input = std::move(input), shared = std::move(shared), env = std::move(env),
-               start_hosting = std::move(start_hosting)] {
-    run_startup(input, shared, env, start_hosting);
-  }).detach();
+void start_startup_worker(RequestThreads& owner, StartupInput input,
+                          std::shared_ptr<runtime::SharedState> shared, ProfileEnv env,
+                          StartHosting start_hosting, Sleeper sleep) {
+  owner.start([input = std::move(input), shared = std::move(shared), env = std::move(env),
+               start_hosting = std::move(start_hosting), sleep = std::move(sleep)] {
+    run_startup(input, shared, env, start_hosting, sleep);
+  });
 }
 
 }  // namespace vx::app

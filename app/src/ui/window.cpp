@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vx::app::ui {
 namespace {
@@ -17,6 +18,11 @@ constexpr int kHeight = 720;
 constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 520;
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// Without input or change, the window still redraws this often so the live
+// statistics stay current.
+constexpr auto kIdleInterval = std::chrono::milliseconds(250);
+// After input the toolkit needs a few frames to settle hover and focus states.
+constexpr int kSettleFrames = 4;
 
 // GLFW reports failures through a callback; the newest description explains
 // the failed call that follows it.
@@ -103,22 +109,37 @@ Window::~Window() {
   }
 }
 
-void Window::run(const std::function<void()>& frame) {
+void Window::run(const std::function<bool()>& frame) {
   using Clock = std::chrono::steady_clock;
-  auto next_frame = Clock::now();
+  int active_frames = kSettleFrames;
+  auto last_frame = Clock::now();
   while (glfwWindowShouldClose(window_) == GLFW_FALSE) {
-    const auto wait = std::chrono::duration<double>(next_frame - Clock::now()).count();
+    const auto deadline = last_frame + (active_frames > 0 ? kFrameInterval : kIdleInterval);
+    const auto wait = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (wait > 0) {
       glfwWaitEventsTimeout(wait);
     } else {
       glfwPollEvents();
     }
-    next_frame = Clock::now() + kFrameInterval;
+    const auto woke = Clock::now();
+    if (woke < deadline) {
+      // An event arrived: draw now, but never faster than the display rate.
+      active_frames = kSettleFrames;
+      if (woke < last_frame + kFrameInterval) {
+        std::this_thread::sleep_until(last_frame + kFrameInterval);
+        glfwPollEvents();
+      }
+    } else if (active_frames > 0) {
+      --active_frames;
+    }
+    last_frame = Clock::now();
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    frame();
+    if (frame()) {
+      active_frames = kSettleFrames;
+    }
     ImGui::Render();
     int width = 0;
     int height = 0;

@@ -24,9 +24,10 @@ class Window {
   const Fonts& fonts() const { return fonts_; }
   float scale() const { return scale_; }
 
-  // Calls frame between the toolkit's new-frame and render steps, at least every
-  // 16 ms and at once on input, until the user closes the window.
-  void run(const std::function<void()>& frame);
+  // Calls frame between the toolkit's new-frame and render steps until the user
+  // closes the window: at the display rate (every 16 ms) while there is input or
+  // frame returns true (something changed), otherwise a few times a second.
+  void run(const std::function<bool()>& frame);
 
  private:
   Window() = default;
