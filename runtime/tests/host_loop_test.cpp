@@ -172,7 +172,7 @@ TEST(HostLoop, ViewerSeesTheScreenAndControlsTheHost) {
 
   // The session ends on the control plane: whatever the viewer held is let go.
   EXPECT_EQ(host.input->releases(), 0);
-  plane.advance(11'000);
+  plane.advance(12'000);  // past the viewer silence and the slack for stored times
   ASSERT_TRUE(drive(
       host, {}, [&] { return !host.loop->path().has_key(); }, 3s));
   EXPECT_GE(host.input->releases(), 1);
@@ -188,7 +188,7 @@ TEST(HostLoop, SecondViewerReceivesFramesAtItsOwnAddress) {
     TestViewer first(plane.account("first@example.org"), host.online.code, host.online.password);
     ASSERT_TRUE(drive(host, {&first}, [&] { return first.decoded() > 0; }));
   }
-  plane.advance(11'000);
+  plane.advance(12'000);  // past the viewer silence and the slack for stored times
   ASSERT_TRUE(drive(
       host, {}, [&] { return !host.loop->path().has_key(); }, 3s));
   const int releases = host.input->releases();
