@@ -71,8 +71,13 @@ Result<void> HostLoop::start_up() {
   }
   const auto region = screen_->region();
   ensure_encoder(region.width, region.height);
-  // Sound capture and its encoder plug in here; until then the host has no sound.
-  shared_->host_audio.store(false, std::memory_order_relaxed);
+  // Sound and clipboard are optional: a host without them still serves its screen.
+  sound_.emplace(HostSound::open(options_.facilities, *shared_));
+  if (options_.facilities.open_clipboard) {
+    if (auto clipboard = options_.facilities.open_clipboard()) {
+      clipboard_ = std::move(*clipboard);
+    }
+  }
 
   companion_ = std::make_unique<HeartbeatCompanion>(client_, path_->local_candidates());
   const auto now = options_.clock();
@@ -80,6 +85,9 @@ Result<void> HostLoop::start_up() {
   heartbeat_started_ = now - kLongAgo;
   keyframe_forced_ = now - kLongAgo;
   clipboard_checked_ = now - kClipboardInterval;
+  if (clipboard_) {
+    clipboard_sync_.emplace(ClipboardSide::host, *clipboard_, now);
+  }
   frame_counter_ = 0;
   return {};
 }
@@ -133,12 +141,20 @@ void HostLoop::session_changed(const std::optional<std::string>& before) {
   }
 }
 
-void HostLoop::sound_in() {
-  // The loopback capture is read into the sample buffer here (kept to 200 ms).
+void HostLoop::sound_in() { sound_->take_in(); }
+
+void HostLoop::sound_out(PathClock::time_point now) {
+  // Without a viewer the buffer keeps filling; its bound keeps what waits fresh.
+  if (!path_->has_key() || !path_->route_ready(now)) {
+    return;
+  }
+  sound_->send_out([this](std::span<const std::uint8_t> packet) {
+    (void)path_->send(net::MessageKind::Audio, packet);  // a lost packet is not retried
+  });
 }
 
-void HostLoop::sound_out(PathClock::time_point) {
-  // With a key and a ready route, 10 ms Opus packets go out here as kind Audio.
+ClipboardGates HostLoop::clipboard_gates_at(PathClock::time_point now) const {
+  return clipboard_gates(shared_->host, path_->has_key(), path_->route_ready(now));
 }
 
 void HostLoop::clipboard_out(PathClock::time_point now) {
@@ -146,7 +162,12 @@ void HostLoop::clipboard_out(PathClock::time_point now) {
     return;
   }
   clipboard_checked_ = now;
-  // With a ready route and the clipboard permission, a changed clipboard goes out here.
+  if (!clipboard_sync_) {
+    return;
+  }
+  clipboard_sync_->tick(now, clipboard_gates_at(now), [this](std::span<const std::uint8_t> part) {
+    (void)path_->send(net::MessageKind::Clipboard, part);
+  });
 }
 
 void HostLoop::files_out(PathClock::time_point) {

@@ -171,7 +171,7 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
       }
       return;
     case net::MessageKind::Clipboard:
-      // The viewer's clipboard text is taken in here (clipboard permission, not view-only).
+      clipboard_in(datagram.payload);
       return;
     case net::MessageKind::File:
       // File messages go to the transfer here (incoming files need the files permission).
@@ -190,6 +190,14 @@ void HostLoop::inject(std::span<const std::uint8_t> payload) {
     return;
   }
   (void)injector_->inject_input(event->kind, event->x, event->y, event->code, screen_->region());
+}
+
+void HostLoop::clipboard_in(std::span<const std::uint8_t> payload) {
+  if (clipboard_sync_) {
+    // The sync itself holds back text while the session is view-only or lacks the
+    // clipboard permission.
+    (void)clipboard_sync_->on_fragment(payload, clipboard_gates_at(options_.clock()));
+  }
 }
 
 }  // namespace vx::runtime

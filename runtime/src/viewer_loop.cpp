@@ -9,8 +9,10 @@
 #include "vx/control/signalling.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/net/turn_relay.hpp"
+#include "vx/runtime/clipboard_sync.hpp"
 #include "vx/runtime/input_queue.hpp"
 #include "vx/runtime/session_signals.hpp"
+#include "vx/runtime/sound.hpp"
 
 namespace vx::runtime {
 
@@ -22,6 +24,9 @@ struct ViewerLoop::Parts {
   std::unique_ptr<SessionPollCompanion> poll;
   net::VideoAssembler video;
   std::optional<codec::VideoDecoder> decoder;
+  std::optional<ViewerSound> sound;
+  std::unique_ptr<capture::Clipboard> clipboard;  // none when it could not be opened
+  std::optional<ClipboardSync> clipboard_sync;    // borrows clipboard, so declared after it
   PathClock::time_point last_poll{};
   PathClock::time_point stats_start{};
   std::uint32_t decoded_in_window = 0;
@@ -37,15 +42,13 @@ struct ViewerLoop::Parts {
   void input_out(PathClock::time_point now);
   void statistics(PathClock::time_point now);
 
-  // Sound playback joins here (kind 2): decode and play; until then the viewer
-  // audio flag stays clear.
-  void sound_out(std::span<const std::uint8_t>) {}
-  // The host's clipboard (kind 6) joins here, applied when `clipboard` is set.
-  void clipboard_in(std::span<const std::uint8_t>) {}
+  void open_side_facilities(PathClock::time_point now);
+  ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
+  void sound_out(std::span<const std::uint8_t> payload) { sound->on_packet(payload); }
+  void clipboard_in(std::span<const std::uint8_t> payload);
   // File messages from the host (kind 7) join here, accepted when `files` is set.
   void file_in(std::span<const std::uint8_t>) {}
-  // The local clipboard goes to the host from here every 200 ms when allowed.
-  void clipboard_out(PathClock::time_point) {}
+  void clipboard_out(PathClock::time_point now);
   // The file-to-send slot and the transfer pump run from here once the route is ready.
   void files_out(PathClock::time_point) {}
 };
@@ -116,9 +119,9 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
     return fail(decoder.error().display());
   }
   parts->decoder.emplace(std::move(*decoder));
-  state.viewer_audio.store(false, std::memory_order_relaxed);
 
   const auto now = parts->deps.clock();
+  parts->open_side_facilities(now);
   // The first pass polls at once.
   parts->last_poll = now - std::chrono::seconds(1);
   parts->stats_start = now;
@@ -225,6 +228,37 @@ void ViewerLoop::Parts::side_work(PathClock::time_point now) {
   input_out(now);
   clipboard_out(now);
   files_out(now);
+}
+
+// Sound and clipboard are optional: a session without them still shows the host.
+void ViewerLoop::Parts::open_side_facilities(PathClock::time_point now) {
+  sound.emplace(ViewerSound::open(deps.facilities, state()));
+  if (deps.facilities.open_clipboard) {
+    if (auto opened = deps.facilities.open_clipboard()) {
+      clipboard = std::move(*opened);
+      clipboard_sync.emplace(ClipboardSide::viewer, *clipboard, now);
+    }
+  }
+}
+
+ClipboardGates ViewerLoop::Parts::clipboard_gates_at(PathClock::time_point now) const {
+  return clipboard_gates(shared->viewer, path->has_key(), path->route_ready(now));
+}
+
+void ViewerLoop::Parts::clipboard_in(std::span<const std::uint8_t> payload) {
+  if (clipboard_sync) {
+    // A view-only session still takes the host's clipboard; the sync checks the permission.
+    (void)clipboard_sync->on_fragment(payload, clipboard_gates_at(deps.clock()));
+  }
+}
+
+void ViewerLoop::Parts::clipboard_out(PathClock::time_point now) {
+  if (!clipboard_sync) {
+    return;
+  }
+  clipboard_sync->tick(now, clipboard_gates_at(now), [this](std::span<const std::uint8_t> part) {
+    (void)path->send(net::MessageKind::Clipboard, part);
+  });
 }
 
 void ViewerLoop::Parts::input_out(PathClock::time_point now) {

@@ -72,6 +72,7 @@ struct Host {
        CaptureRegion region = {0, 0, 640, 360})
       : plane(p), online(p.host("host@example.org")) {
     HostLoopOptions options;
+    options.facilities = {};  // no sound or clipboard unless a test adds them
     options.facilities.open_screen = [=, this](std::uint32_t) {
       auto screen = std::make_unique<FakeScreen>(region);
       screen->watch(probe);
@@ -373,6 +374,7 @@ TEST(Hosting, StartsOnceStopsPromptlyAndReportsStartFailures) {
   auto shared = make_shared_state();
   const auto options = [](bool screen_works) {
     HostLoopOptions o;
+    o.facilities = {};
     o.facilities.open_screen =
         [screen_works](
             std::uint32_t) -> capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>> {

@@ -81,6 +81,7 @@ struct Viewer {
       : manual_clock(manual) {
     claim_viewing(*shared);
     ViewerDeps deps;
+    deps.facilities = {};
     deps.clock = [this] { return manual_clock ? clock : PathClock::now(); };
     auto started = ViewerLoop::start({account, host.code, password}, shared, std::move(deps));
     EXPECT_TRUE(started) << (started ? "" : started.error().message);

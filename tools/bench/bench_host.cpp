@@ -245,10 +245,10 @@ int run_once(const Options& o, server::ControlServer& server, std::chrono::milli
   auto shared = runtime::make_shared_state();
   shared->quality_preset.store(o.preset);
   runtime::HostLoopOptions options;
+  options.facilities = {};  // the figures are the screen's alone
   options.facilities.open_screen = [&o](std::uint32_t) {
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(desktop_screen(o));
   };
-  options.facilities.open_injector = {};
   auto loop = runtime::HostLoop::start(host, shared, std::move(options));
   if (!loop) {
     fmt::print(stderr, "host: {}\n", loop.error().message);

@@ -12,16 +12,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench.hpp"
 #include "vx/capture/audio.hpp"
+#include "vx/capture/testing/fake_screen.hpp"
 #include "vx/capture/testing/sound_check.hpp"
 #include "vx/capture/testing/sound_server.hpp"
+#include "vx/control/account.hpp"
+#include "vx/control/signalling.hpp"
+#include "vx/core/uuid.hpp"
+#include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/sound.hpp"
+#include "vx/runtime/viewer_loop.hpp"
+#include "vx/server/control_server.hpp"
 
 namespace vx::bench {
 namespace {
@@ -139,27 +148,13 @@ class SourcePlayer {
   std::unique_ptr<FILE, Close> player_;
 };
 
+// Both loops' sound steps, as one pass; the probes listen to the two sinks.
 struct Rig {
-  std::atomic<bool> host_audio{false};
-  std::atomic<bool> viewer_audio{false};
-  runtime::HostSound host;
-  runtime::ViewerSound viewer;
+  std::function<void()> pass;
+  std::function<bool()> audio;           // both sides' audio flags
+  std::function<std::size_t()> packets;  // empty when not counted
   std::unique_ptr<capture::LoopbackCapture> host_probe;
   std::unique_ptr<capture::LoopbackCapture> viewer_probe;
-  std::size_t packets = 0;
-
-  Rig(const capture::AudioPlace& host_place, const capture::AudioPlace& viewer_place)
-      : host(capture::open_loopback_capture(host_place), host_audio),
-        viewer(capture::open_audio_output(viewer_place), viewer_audio) {}
-
-  // One pass of both loops, with the network left out.
-  void pass() {
-    host.take_in();
-    host.send_out([this](std::span<const std::uint8_t> packet) {
-      ++packets;
-      viewer.on_packet(packet);
-    });
-  }
 
   // Both loops run for the given time while the probes listen.
   bool run(Clock::duration how_long, Timed& at_host, Timed& at_viewer) {
@@ -171,6 +166,123 @@ struct Rig {
     }
     return true;
   }
+};
+
+// The sound objects alone, packets handed across in memory.
+struct DirectSound {
+  std::atomic<bool> host_audio{false};
+  std::atomic<bool> viewer_audio{false};
+  runtime::HostSound host;
+  runtime::ViewerSound viewer;
+  std::size_t packets = 0;
+
+  DirectSound(const capture::AudioPlace& host_place, const capture::AudioPlace& viewer_place)
+      : host(capture::open_loopback_capture(host_place), host_audio),
+        viewer(capture::open_audio_output(viewer_place), viewer_audio) {}
+
+  void attach(Rig& rig) {
+    rig.pass = [this] {
+      host.take_in();
+      host.send_out([this](std::span<const std::uint8_t> packet) {
+        ++packets;
+        viewer.on_packet(packet);
+      });
+    };
+    rig.audio = [this] { return host_audio.load() && viewer_audio.load(); };
+    rig.packets = [this] { return packets; };
+  }
+};
+
+// A whole host loop and viewer loop on loopback, with a control plane of their own
+// and a still screen: the sound crosses the sealed datagram path.
+class LoopSound {
+ public:
+  LoopSound(const capture::AudioPlace& host_place, const capture::AudioPlace& viewer_place) {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("vx-bench-sound-{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+    server::ServerConfig config;
+    config.host = "127.0.0.1";
+    config.port = 0;
+    config.db = "sqlite:" + (dir_ / "control.db").string();
+    config.key_file = (dir_ / "control.key").string();
+    config.access_log = "off";
+    config.argon2_ops = 1;
+    config.argon2_mem_kib = 8;
+    auto server = server::ControlServer::create(config);
+    if (!server) return;
+    server_ = std::move(*server);
+    server_->start();
+    const std::string base = fmt::format("http://127.0.0.1:{}", server_->port());
+    ControlPlaneClient host{base, "", ""};
+    ControlPlaneClient viewer{base, "", ""};
+    if (!log_in_or_register(host, "host@bench.velantrix", "bench-password") ||
+        !log_in_or_register(viewer, "viewer@bench.velantrix", "bench-password")) {
+      return;
+    }
+    auto device = register_device(host, Uuid::random_v4(), "bench-pc");
+    if (!device || !send_heartbeat(host)) return;
+
+    runtime::HostLoopOptions options;
+    options.facilities = {};
+    options.facilities.open_screen = [](std::uint32_t) {
+      auto screen = std::make_unique<capture::testing::FakeScreen>();
+      screen->otherwise(capture::testing::solid_frame(64, 48, 1, 2, 3)).every(100ms);
+      return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(std::move(screen));
+    };
+    options.facilities.open_loopback = [=] { return capture::open_loopback_capture(host_place); };
+    auto host_loop = runtime::HostLoop::start(host, host_state_, std::move(options));
+    if (!host_loop) return;
+    host_ = std::move(*host_loop);
+    runtime::claim_viewing(*viewer_state_);
+    runtime::ViewerDeps deps;
+    deps.facilities = {};
+    deps.facilities.open_audio_output = [=] { return capture::open_audio_output(viewer_place); };
+    auto viewer_loop = runtime::ViewerLoop::start({viewer, device->value("device_code", ""), ""},
+                                                  viewer_state_, std::move(deps));
+    if (!viewer_loop) return;
+    viewer_ = std::move(*viewer_loop);
+    if (!accept_session(host, viewer_->session_id(), false)) return;
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until && !connected()) {
+      step();
+    }
+  }
+  ~LoopSound() {
+    viewer_.reset();
+    host_.reset();
+    server_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  LoopSound(const LoopSound&) = delete;
+  LoopSound& operator=(const LoopSound&) = delete;
+
+  bool connected() const {
+    if (!host_ || !viewer_) return false;
+    const auto now = runtime::PathClock::now();
+    return host_->path().has_key() && host_->path().route_ready(now) && viewer_->path().has_key() &&
+           viewer_->path().route_ready(now);
+  }
+
+  void attach(Rig& rig) {
+    rig.pass = [this] { step(); };
+    rig.audio = [this] {
+      return host_state_->host_audio.load() && viewer_state_->viewer_audio.load();
+    };
+  }
+
+ private:
+  void step() {
+    (void)host_->pass();
+    (void)viewer_->pass();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<server::ControlServer> server_;
+  std::shared_ptr<runtime::SharedState> host_state_ = runtime::make_shared_state();
+  std::shared_ptr<runtime::SharedState> viewer_state_ = runtime::make_shared_state();
+  std::unique_ptr<runtime::HostLoop> host_;
+  std::unique_ptr<runtime::ViewerLoop> viewer_;
 };
 
 std::vector<std::int16_t> clicks() {
@@ -216,7 +328,7 @@ void report_gaps(Rig& rig) {
       capture::testing::sine(440, 12000, static_cast<std::size_t>(kToneSeconds * kRate), 2, kRate));
   Timed at_host;
   Timed at_viewer;
-  const std::size_t packets_before = rig.packets;
+  const std::size_t packets_before = rig.packets ? rig.packets() : 0;
   if (!source.start() ||
       !rig.run(std::chrono::milliseconds(static_cast<int>(kToneSeconds * 1000) + 1000), at_host,
                at_viewer)) {
@@ -230,12 +342,15 @@ void report_gaps(Rig& rig) {
                gaps.count, gaps.tone_seconds,
                gaps.tone_seconds > 0 ? gaps.count / gaps.tone_seconds : 0.0, gaps.silent_ms);
   }
-  fmt::print("packets: {} of 10 ms\n", rig.packets - packets_before);
+  if (rig.packets) fmt::print("packets: {} of 10 ms\n", rig.packets() - packets_before);
 }
 
 int run_sound(std::span<const std::string_view> args) {
-  if (!args.empty()) {
-    fmt::print(stderr, "usage: velantrix-bench sound  (needs a sound server, e.g. PULSE_SERVER)\n");
+  const bool loops = args.size() == 1 && args[0] == "--loops";
+  if (!args.empty() && !loops) {
+    fmt::print(stderr,
+               "usage: velantrix-bench sound [--loops]  (needs a sound server, e.g. "
+               "PULSE_SERVER)\n");
     return 2;
   }
   const capture::testing::ExtraSink viewer_sink(fmt::format("vx_bench_viewer_{}", ::getpid()),
@@ -246,10 +361,24 @@ int run_sound(std::span<const std::string_view> args) {
   }
   const capture::AudioPlace host_place{};
   const capture::AudioPlace viewer_place{.server = "", .sink = viewer_sink.name()};
-  Rig rig(host_place, viewer_place);
+  Rig rig;
+  std::optional<DirectSound> direct;
+  std::optional<LoopSound> looped;
+  if (loops) {
+    looped.emplace(host_place, viewer_place);
+    if (!looped->connected()) {
+      fmt::print(stderr, "sound: the host and viewer loops did not connect\n");
+      return 1;
+    }
+    looped->attach(rig);
+    fmt::print("through a host loop and a viewer loop on loopback\n");
+  } else {
+    direct.emplace(host_place, viewer_place);
+    direct->attach(rig);
+  }
   auto host_probe = capture::open_loopback_capture(host_place);
   auto viewer_probe = capture::open_loopback_capture(viewer_place);
-  if (!rig.host_audio || !rig.viewer_audio || !host_probe || !viewer_probe) {
+  if (!rig.audio() || !host_probe || !viewer_probe) {
     fmt::print(stderr, "sound: the sound devices did not open\n");
     return 1;
   }
@@ -265,7 +394,10 @@ int run_sound(std::span<const std::string_view> args) {
   return 0;
 }
 
-VX_BENCH("sound", "sound  (host sink -> viewer sink delay and playback gaps)", run_sound);
+VX_BENCH("sound",
+         "sound [--loops]  (host sink -> viewer sink delay and playback gaps; --loops: through "
+         "real session loops on loopback)",
+         run_sound);
 
 }  // namespace
 }  // namespace vx::bench

@@ -27,8 +27,10 @@
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
 #include "vx/net/gather.hpp"
+#include "vx/runtime/clipboard_sync.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
+#include "vx/runtime/sound.hpp"
 
 namespace vx::runtime {
 
@@ -43,7 +45,8 @@ inline constexpr std::chrono::milliseconds kStatisticsWindow{1000};
 inline constexpr std::chrono::milliseconds kClipboardInterval{200};
 
 struct HostLoopOptions {
-  // Only the screen and the injector are used today.
+  // The screen is required; without the others the host runs without input,
+  // sound or clipboard.
   capture::DesktopFacilities facilities = capture::platform_facilities();
   HostClock clock = [] { return PathClock::now(); };
   net::RelayAllocator allocate_relay;  // empty: the TURN client of the program
@@ -113,6 +116,7 @@ class HostLoop {
   // Encoders made since start-up (a new size or preset makes one).
   std::uint64_t encoders_made() const { return encoders_made_; }
   const std::optional<codec::VideoEncoder>& encoder() const { return encoder_; }
+  const std::optional<HostSound>& sound() const { return sound_; }
   // Whether a heartbeat exchange is out on the companion thread.
   bool heartbeat_in_flight() const;
 
@@ -125,6 +129,8 @@ class HostLoop {
   void count_frame(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& datagram);
   void inject(std::span<const std::uint8_t> payload);
+  void clipboard_in(std::span<const std::uint8_t> payload);
+  ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
   void session_changed(const std::optional<std::string>& before);
 
   ControlPlaneClient client_;
@@ -135,6 +141,9 @@ class HostLoop {
   std::unique_ptr<HeartbeatCompanion> companion_;
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<capture::InputInjector> injector_;  // none when it could not be opened
+  std::optional<HostSound> sound_;
+  std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
+  std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it
   std::optional<codec::VideoEncoder> encoder_;
   std::uint32_t encoder_preset_raw_ = 0;  // the SharedState value the encoder was made for
   std::uint64_t encoders_made_ = 0;

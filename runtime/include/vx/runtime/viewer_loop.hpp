@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "vx/capture/facilities.hpp"
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
 #include "vx/net/relay.hpp"
@@ -33,10 +34,12 @@ struct ViewerRequest {
   std::string password;
 };
 
-// What a test replaces: the clock of the loop's timers and how the relay is made.
+// What a test replaces: the clock of the loop's timers, how the relay is made and
+// the sound output and clipboard (a missing one means no sound or no clipboard).
 struct ViewerDeps {
   std::function<PathClock::time_point()> clock = [] { return PathClock::now(); };
   net::RelayAllocator allocate_relay;  // empty: the TURN client of the ICE list
+  capture::DesktopFacilities facilities = capture::platform_facilities();
 };
 
 class ViewerLoop {
