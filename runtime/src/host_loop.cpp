@@ -1,6 +1,7 @@
 #include "vx/runtime/host_loop.hpp"
 
 #include "heartbeat_companion.hpp"
+#include "session_files.hpp"
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_signals.hpp"
 
@@ -71,6 +72,8 @@ Result<void> HostLoop::start_up() {
   }
   const auto region = screen_->region();
   ensure_encoder(region.width, region.height);
+  files_ = make_session_files(xfer::Role::host, *path_, *shared_, shared_->host,
+                              options_.download_folder);
   // Sound capture and its encoder plug in here; until then the host has no sound.
   shared_->host_audio.store(false, std::memory_order_relaxed);
 
@@ -149,8 +152,8 @@ void HostLoop::clipboard_out(PathClock::time_point now) {
   // With a ready route and the clipboard permission, a changed clipboard goes out here.
 }
 
-void HostLoop::files_out(PathClock::time_point) {
-  // With a key and a ready route, the file-to-send request and the transfer pump run here.
+void HostLoop::files_out(PathClock::time_point now) {
+  files_out_step(*files_, *path_, shared_->host, now);
 }
 
 bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shared,

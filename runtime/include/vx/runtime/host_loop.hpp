@@ -14,6 +14,7 @@
 // reference to). Hosting owns that thread for the program.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "vx/net/gather.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
+#include "vx/xfer/file_transfer.hpp"
 
 namespace vx::runtime {
 
@@ -49,6 +51,8 @@ struct HostLoopOptions {
   net::RelayAllocator allocate_relay;  // empty: the TURN client of the program
   EncoderFactory make_encoder;         // empty: the codec library's own choice
   std::uint32_t output_index = 0;
+  // Where received files land; empty: the user's download folder.
+  std::filesystem::path download_folder;
 };
 
 // The size a desktop of width × height is encoded at: each side with its lowest
@@ -135,6 +139,8 @@ class HostLoop {
   std::unique_ptr<HeartbeatCompanion> companion_;
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<capture::InputInjector> injector_;  // none when it could not be opened
+  // Sends through path_, so it is declared after it and dropped before it.
+  std::unique_ptr<xfer::FileTransfer> files_;
   std::optional<codec::VideoEncoder> encoder_;
   std::uint32_t encoder_preset_raw_ = 0;  // the SharedState value the encoder was made for
   std::uint64_t encoders_made_ = 0;
