@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "ui/connection_panel.hpp"
+#include "ui/file_sending.hpp"
 #include "ui/host_panel.hpp"
 #include "ui/panels.hpp"
 #include "ui/redraw.hpp"
@@ -45,6 +47,9 @@ int run_program(ui::Window& window) {
   auto closing = std::make_shared<std::atomic<bool>>(false);
   {
     RequestThreads requests;
+    // Viewer sessions end within a pass once their running flag is clear; the
+    // longer grace covers one caught in its start-up requests.
+    RequestThreads viewer_sessions(std::chrono::milliseconds(5000));
     start_startup_worker(
         requests, StartupInput{app.server, app.email, app.password, app.device_id, name},
         app.shared, env,
@@ -52,14 +57,22 @@ int run_program(ui::Window& window) {
           hosting->start(std::move(client), std::move(shared));
         },
         closable_sleep(closing));
-    const ui::HostActions actions = ui::request_actions(requests);
+    ui::FileSending files(app.shared);
+    ui::HostActions actions = ui::request_actions(requests);
+    actions.send_file = [&files] { files.pick_for_viewer(); };
+    actions.send_file_to_host = [&files] { files.pick_for_host(); };
+    actions.connect = [&viewer_sessions, &env](AppState& state) {
+      (void)ui::connect(state, env, viewer_sessions);
+    };
     ui::RedrawWatch redraw;
     // Holds a texture of the window's context: dropped before the window.
     ui::RemoteView remote;
 
     window.run([&] {
       take_shared_updates(app, env);
+      files.dropped(window.take_dropped());
       ui::draw_main_window(app, window.fonts(), window.scale(), actions, remote);
+      files.poll(window.scale());
       return redraw.busy(app);
     });
     closing->store(true);

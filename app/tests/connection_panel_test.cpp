@@ -37,7 +37,9 @@ TEST_F(ProfileTest, ConnectSavesTheAccountLogsInOffTheUiThreadThenStartsOneSessi
   app.host_password_input = "";
 
   Recorder recorder;
-  ASSERT_TRUE(ui::connect(app, env_, recorder.run()));
+  Recorder second;
+  RequestThreads workers;  // joined before the recorders go
+  ASSERT_TRUE(ui::connect(app, env_, workers, recorder.run()));
   auto started = recorder.started.get_future().get();
   EXPECT_FALSE(started.request.client.token.empty());
   EXPECT_EQ(started.token_in_slot, started.request.client.token);  // stored before the start
@@ -47,8 +49,7 @@ TEST_F(ProfileTest, ConnectSavesTheAccountLogsInOffTheUiThreadThenStartsOneSessi
 
   // The session still runs: a second press only saves the form again.
   app.email = "changed@example.org";
-  Recorder second;
-  EXPECT_FALSE(ui::connect(app, env_, second.run()));
+  EXPECT_FALSE(ui::connect(app, env_, workers, second.run()));
   EXPECT_EQ(load_account_file(env_)->email, "changed@example.org");
 }
 
@@ -57,7 +58,9 @@ TEST_F(ProfileTest, ConnectWithATokenHeldDoesNotLogInAgainAndAFailedLoginIsSilen
   app.server = "http://127.0.0.1:1";  // nothing answers here
   app.client.token = "held";
   Recorder held;
-  ASSERT_TRUE(ui::connect(app, env_, held.run()));
+  Recorder failed;
+  RequestThreads workers;
+  ASSERT_TRUE(ui::connect(app, env_, workers, held.run()));
   auto started = held.started.get_future().get();
   EXPECT_EQ(started.request.client.token, "held");
   EXPECT_EQ(started.token_in_slot, "");
@@ -65,8 +68,7 @@ TEST_F(ProfileTest, ConnectWithATokenHeldDoesNotLogInAgainAndAFailedLoginIsSilen
   app.shared->viewer_running.store(false);
   app.client.token.clear();
   app.email = "new@example.org";
-  Recorder failed;
-  ASSERT_TRUE(ui::connect(app, env_, failed.run()));
+  ASSERT_TRUE(ui::connect(app, env_, workers, failed.run()));
   started = failed.started.get_future().get();
   EXPECT_EQ(started.request.client.token, "");
   EXPECT_EQ(load_account_file(env_)->email, "new@example.org");

@@ -1,6 +1,7 @@
 #include "vx/runtime/host_loop.hpp"
 
 #include "heartbeat_companion.hpp"
+#include "session_files.hpp"
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_signals.hpp"
 
@@ -78,6 +79,8 @@ Result<void> HostLoop::start_up() {
       clipboard_ = std::move(*clipboard);
     }
   }
+  files_ = make_session_files(xfer::Role::host, *path_, *shared_, shared_->host,
+                              options_.download_folder);
 
   companion_ = std::make_unique<HeartbeatCompanion>(client_, path_->local_candidates());
   const auto now = options_.clock();
@@ -170,8 +173,8 @@ void HostLoop::clipboard_out(PathClock::time_point now) {
   });
 }
 
-void HostLoop::files_out(PathClock::time_point) {
-  // With a key and a ready route, the file-to-send request and the transfer pump run here.
+void HostLoop::files_out(PathClock::time_point now) {
+  files_out_step(*files_, *path_, shared_->host, now);
 }
 
 bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shared,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "session_files.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/net/input.hpp"
 #include "vx/runtime/host_loop.hpp"
@@ -174,7 +175,7 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
       clipboard_in(datagram.payload);
       return;
     case net::MessageKind::File:
-      // File messages go to the transfer here (incoming files need the files permission).
+      files_->on_file_payload(datagram.payload, permissions_of(granted), options_.clock());
       return;
     default:
       return;  // probes were answered by the path; video and sound are not the host's

@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "session_files.hpp"
 #include "viewer_loop_poll.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/control/signalling.hpp"
@@ -21,6 +22,8 @@ struct ViewerLoop::Parts {
   ViewerDeps deps;
   std::string session_id;
   std::unique_ptr<SessionPath> path;
+  // Sends through path, so it is declared after it and dropped before it.
+  std::unique_ptr<xfer::FileTransfer> files;
   std::unique_ptr<SessionPollCompanion> poll;
   net::VideoAssembler video;
   std::optional<codec::VideoDecoder> decoder;
@@ -46,11 +49,11 @@ struct ViewerLoop::Parts {
   ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
   void sound_out(std::span<const std::uint8_t> payload) { sound->on_packet(payload); }
   void clipboard_in(std::span<const std::uint8_t> payload);
-  // File messages from the host (kind 7) join here, accepted when `files` is set.
-  void file_in(std::span<const std::uint8_t>) {}
+  void file_in(std::span<const std::uint8_t> payload) {
+    files->on_file_payload(payload, permissions_of(state().viewer), deps.clock());
+  }
   void clipboard_out(PathClock::time_point now);
-  // The file-to-send slot and the transfer pump run from here once the route is ready.
-  void files_out(PathClock::time_point) {}
+  void files_out(PathClock::time_point now) { files_out_step(*files, *path, state().viewer, now); }
 };
 
 namespace {
@@ -111,6 +114,8 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
     return std::unexpected(path.error());
   }
   parts->path = std::move(*path);
+  parts->files = make_session_files(xfer::Role::viewer, *parts->path, state, state.viewer,
+                                    parts->deps.download_folder);
   if (opening->key) {
     parts->path->set_key(*opening->key);
   }
@@ -298,11 +303,11 @@ void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shar
   finish_viewing(state, outcome);
 }
 
-void start_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
-                          ViewerDeps deps) {
+std::jthread start_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
+                                  ViewerDeps deps) {
   claim_viewing(*shared);
   (void)take_input(*shared);
-  std::thread(run_viewer_session, std::move(request), std::move(shared), std::move(deps)).detach();
+  return std::jthread(run_viewer_session, std::move(request), std::move(shared), std::move(deps));
 }
 
 }  // namespace vx::runtime

@@ -227,7 +227,7 @@ TEST(ViewerLoop, SessionThreadEndsWithTheControlPlanesVerdictOrQuietlyOnDisconne
   // Input made while no session ran never reaches the next one.
   auto shared = make_shared_state();
   append_input(*shared, typed(0x41, 2));
-  start_viewer_session({account, online.code, ""}, shared);
+  auto session = start_viewer_session({account, online.code, ""}, shared);
   EXPECT_TRUE(shared->input_queue.load().empty());
   std::this_thread::sleep_for(300ms);
   shared->viewer_running.store(false);  // the disconnect button
@@ -235,7 +235,7 @@ TEST(ViewerLoop, SessionThreadEndsWithTheControlPlanesVerdictOrQuietlyOnDisconne
   EXPECT_EQ(shared->viewer_error.load(), "");
 
   auto refused = make_shared_state();
-  start_viewer_session({account, online.code, ""}, refused);
+  auto refused_session = start_viewer_session({account, online.code, ""}, refused);
   std::this_thread::sleep_for(300ms);
   plane.advance(1'500);
   ASSERT_TRUE(wait_end(*refused));

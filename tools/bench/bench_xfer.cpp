@@ -1,6 +1,6 @@
-// velantrix-bench xfer: what one file transfer costs on this machine, without the
-// session loops: the sender's pump steps (read, CRC, chunk messages), the
-// receiver's chunk writes and its final check (flush, read back, CRC, rename),
+// velantrix-bench xfer: what one file transfer costs on this machine, first without
+// the session loops (then between them, bench_xfer_loops.cpp): the sender's pump steps (read, CRC,
+// chunk messages), the receiver's chunk writes and its final check (flush, read back, CRC, rename),
 // between two FileTransfer objects joined in memory.
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -17,6 +17,9 @@
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::bench {
+
+int xfer_between_loops(std::size_t megabytes);  // bench_xfer_loops.cpp
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,11 +120,15 @@ int run(std::span<const std::string_view> args) {
              xfer::kChunkSize * xfer::kChunksPerStep / 0.008 / 1e6);
   fmt::print("outcome: {}\n", receiver_status);
   fs::remove_all(dir);
-  return receiver_status.starts_with("збережено") ? 0 : 1;
+  if (!receiver_status.starts_with("збережено")) {
+    return 1;
+  }
+  return xfer_between_loops(megabytes);
 }
 
 }  // namespace
 
-VX_BENCH("xfer", "xfer [--mb N]   file transfer cost without the loops", run);
+VX_BENCH("xfer", "xfer [--mb N]   file transfer cost alone, then between a host and a viewer loop",
+         run);
 
 }  // namespace vx::bench

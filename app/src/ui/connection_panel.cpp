@@ -4,9 +4,7 @@
 #include <imgui.h>
 
 #include <array>
-#include <thread>
 
-#include "vx/capture/files.hpp"
 #include "vx/control/account.hpp"
 #include "vx/runtime/input_queue.hpp"
 
@@ -76,19 +74,10 @@ std::string viewer_statistics(const runtime::SharedState& shared) {
                      on(role.clipboard) ? "  clipboard" : "", on(role.files) ? "  files" : "");
 }
 
-// The dialog blocks, so it runs on its own thread; a pick replaces a waiting request.
-void pick_file_for_host(const std::shared_ptr<runtime::SharedState>& shared) {
-  std::thread([shared] {
-    if (auto picked = capture::pick_file()) {
-      shared->viewer.file_to_send.store(std::move(*picked));
-    }
-  }).detach();
-}
-
-void connect_row(AppState& app) {
+void connect_row(AppState& app, const HostActions& actions) {
   runtime::SharedState& shared = *app.shared;
-  if (ImGui::Button("Підключитись")) {
-    connect(app, ProfileEnv::current());
+  if (ImGui::Button("Підключитись") && actions.connect) {
+    actions.connect(app);
   }
   if (shared.viewer_running.load()) {
     ImGui::SameLine();
@@ -100,7 +89,7 @@ void connect_row(AppState& app) {
 
 }  // namespace
 
-bool connect(AppState& app, const ProfileEnv& env, RunViewer run) {
+bool connect(AppState& app, const ProfileEnv& env, RequestThreads& threads, RunViewer run) {
   save_account_file(env, AccountFile{app.email, app.password, app.server});
   runtime::SharedState& shared = *app.shared;
   if (shared.viewer_running.load()) {
@@ -111,8 +100,8 @@ bool connect(AppState& app, const ProfileEnv& env, RunViewer run) {
   (void)runtime::take_input(shared);
   ControlPlaneClient client{app.server, app.client.token, ""};
   runtime::ViewerRequest request{std::move(client), app.host_code_input, app.host_password_input};
-  std::thread([request = std::move(request), email = app.email, password = app.password,
-               shared = app.shared, run = std::move(run)]() mutable {
+  threads.start([request = std::move(request), email = app.email, password = app.password,
+                 shared = app.shared, run = std::move(run)]() mutable {
     if (request.client.token.empty()) {
       // A failed login is not reported: the session then runs without a token and
       // the control plane's answer becomes the viewer error.
@@ -121,7 +110,7 @@ bool connect(AppState& app, const ProfileEnv& env, RunViewer run) {
       }
     }
     run(std::move(request), std::move(shared));
-  }).detach();
+  });
   return true;
 }
 
@@ -134,7 +123,7 @@ void draw_account_form(AppState& app) {
   text_field("##account_password", app.password, ImGuiInputTextFlags_Password);
 }
 
-void draw_viewer_section(AppState& app, const Fonts& fonts) {
+void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& actions) {
   runtime::SharedState& shared = *app.shared;
   ImGui::PushFont(fonts.heading);
   ImGui::TextUnformatted("Переглядач");
@@ -143,14 +132,14 @@ void draw_viewer_section(AppState& app, const Fonts& fonts) {
   text_field("##host_code", app.host_code_input);
   label("Пароль хоста (порожній = pending Accept)");
   text_field("##host_password", app.host_password_input);
-  connect_row(app);
+  connect_row(app, actions);
   layout_row(app);
   pan_sliders(app);
   label(viewer_statistics(shared));
   const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
   if (on(shared.viewer.files) && !on(shared.viewer.view_only) && shared.viewer_running.load()) {
-    if (ImGui::Button("Надіслати файл на хост")) {
-      pick_file_for_host(app.shared);
+    if (ImGui::Button("Надіслати файл на хост") && actions.send_file_to_host) {
+      actions.send_file_to_host();
     }
   }
   if (auto error = shared.viewer_error.load(); !error.empty()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "file_sending.hpp"
 #include "vx/control/signalling.hpp"
 #include "widgets.hpp"
 
@@ -100,8 +101,11 @@ HostActions request_actions(RequestThreads& threads) {
               (void)revoke_trust(client, id);
             });
           },
-      // The file picker and the transfer plug in here.
+      // The pickers and the connect worker belong to the program's frame loop,
+      // which fills them in.
       .send_file = {},
+      .send_file_to_host = {},
+      .connect = {},
   };
 }
 
@@ -145,6 +149,8 @@ void draw_incoming_sessions(AppState& app, const HostActions& actions) {
   if (auto status = shared.file_status.load(); !status.empty()) {
     label(status);
   }
+  draw_role_progress(shared.host);
+  draw_role_progress(shared.viewer);
   if (shared.host.files.load(std::memory_order_relaxed)) {
     if (ImGui::Button("Надіслати файл переглядачу") && actions.send_file) {
       actions.send_file();

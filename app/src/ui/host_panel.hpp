@@ -16,8 +16,11 @@ struct HostActions {
   // client: base = the server field, no bearer token, this PC's device token.
   std::function<void(ControlPlaneClient client, std::string session_id, bool remember)> accept;
   std::function<void(ControlPlaneClient client, std::string viewer_user_id)> forget;
-  // Opens the file picker; empty while this build has none.
+  // Open the file picker for the host's viewer, or for the viewer session's host.
   std::function<void()> send_file;
+  std::function<void()> send_file_to_host;
+  // The viewer section's "Підключитись".
+  std::function<void(AppState&)> connect;
 };
 
 // Accept and Forget, each one request on a thread of `threads` with the copies it

@@ -51,7 +51,7 @@ void draw_side_panel_contents(AppState& app, const Fonts& fonts, float scale,
   ImGui::Separator();
   draw_incoming_sessions(app, actions);
   ImGui::Separator();
-  draw_viewer_section(app, fonts);
+  draw_viewer_section(app, fonts, actions);
   ImGui::Dummy(ImVec2(0, 8.0f * scale));
   label(app.status);
 }

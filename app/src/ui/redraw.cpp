@@ -27,6 +27,11 @@ std::size_t shown_state(const AppState& app) {
   f.add(shared.viewer_error.load());
   f.add(shared.encoder_label.load());
   f.add(shared.file_status.load());
+  for (const runtime::RoleState* role : {&shared.host, &shared.viewer}) {
+    for (const auto& progress : {role->sending.load(), role->receiving.load()}) {
+      f.add(progress ? progress->done + 1 : 0);
+    }
+  }
   for (const auto& s : shared.sessions.load()) {
     f.add(s.session_id);
     f.add(s.state);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vx::app::ui {
 namespace {
@@ -67,6 +68,8 @@ Result<std::unique_ptr<Window>> Window::open() {
   w->scale_ = monitor_scale(w->window_);
   glfwSetWindowSizeLimits(w->window_, static_cast<int>(kMinWidth * w->scale_),
                           static_cast<int>(kMinHeight * w->scale_), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowUserPointer(w->window_, w.get());
+  glfwSetDropCallback(w->window_, &Window::on_drop);
   glfwMakeContextCurrent(w->window_);
   glfwSwapInterval(0);  // paced by the frame loop, not by the display
 
@@ -90,6 +93,19 @@ Result<std::unique_ptr<Window>> Window::open() {
   }
   return w;
 }
+
+void Window::on_drop(GLFWwindow* window, int count, const char** paths) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(window));
+  if (self == nullptr) {
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    // GLFW hands out UTF-8; the path keeps those bytes as the file system's name.
+    self->dropped_.emplace_back(paths[i]);
+  }
+}
+
+std::vector<std::filesystem::path> Window::take_dropped() { return std::exchange(dropped_, {}); }
 
 Window::~Window() {
   if (gl_backend_ready_) {

@@ -14,6 +14,7 @@
 // reference to). Hosting owns that thread for the program.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/runtime/sound.hpp"
+#include "vx/xfer/file_transfer.hpp"
 
 namespace vx::runtime {
 
@@ -52,6 +54,8 @@ struct HostLoopOptions {
   net::RelayAllocator allocate_relay;  // empty: the TURN client of the program
   EncoderFactory make_encoder;         // empty: the codec library's own choice
   std::uint32_t output_index = 0;
+  // Where received files land; empty: the user's download folder.
+  std::filesystem::path download_folder;
 };
 
 // The size a desktop of width × height is encoded at: each side with its lowest
@@ -144,6 +148,8 @@ class HostLoop {
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it
+  // Sends through path_, so it is declared after it and dropped before it.
+  std::unique_ptr<xfer::FileTransfer> files_;
   std::optional<codec::VideoEncoder> encoder_;
   std::uint32_t encoder_preset_raw_ = 0;  // the SharedState value the encoder was made for
   std::uint64_t encoders_made_ = 0;

@@ -23,6 +23,7 @@
 #include "vx/core/error.hpp"
 #include "vx/runtime/input_event.hpp"
 #include "vx/runtime/locked.hpp"
+#include "vx/xfer/file_transfer.hpp"
 
 namespace vx::codec {
 struct DecodedFrame;
@@ -42,6 +43,9 @@ struct RoleState {
   std::atomic<PathKind> path_kind{PathKind::None};
   // Put by the interface (replacing a request still waiting), taken by the loop.
   Locked<std::optional<std::filesystem::path>> file_to_send;
+  // This loop's running transfers for the progress bars; empty while idle.
+  Locked<std::optional<xfer::TransferProgress>> sending;
+  Locked<std::optional<xfer::TransferProgress>> receiving;
 };
 
 struct SharedState {

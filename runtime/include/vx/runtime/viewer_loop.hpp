@@ -10,10 +10,12 @@
 // Destroying the loop waits for a poll still in flight. The loop meets the
 // interface only in SharedState, which must outlive it (it holds a reference).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "vx/capture/facilities.hpp"
 #include "vx/control/client.hpp"
@@ -40,6 +42,8 @@ struct ViewerDeps {
   std::function<PathClock::time_point()> clock = [] { return PathClock::now(); };
   net::RelayAllocator allocate_relay;  // empty: the TURN client of the ICE list
   capture::DesktopFacilities facilities = capture::platform_facilities();
+  // Where received files land; empty: the user's download folder.
+  std::filesystem::path download_folder;
 };
 
 class ViewerLoop {
@@ -75,10 +79,13 @@ class ViewerLoop {
 void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
                         ViewerDeps deps = {});
 
-// The connect button's start: sets the running flag, resets the path kind, empties
-// the input queue (events made while no session ran are never replayed) and runs
-// the session on a new detached thread.
-void start_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
-                          ViewerDeps deps = {});
+// A start on a thread of its own: sets the running flag, resets the path kind,
+// empties the input queue (events made while no session ran are never replayed)
+// and runs the session on the returned thread. The caller owns it: clearing the
+// viewer running flag ends the session within a pass, and dropping the thread
+// waits for that end, so no session outlives its owner.
+[[nodiscard]] std::jthread start_viewer_session(ViewerRequest request,
+                                                std::shared_ptr<SharedState> shared,
+                                                ViewerDeps deps = {});
 
 }  // namespace vx::runtime
