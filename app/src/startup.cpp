@@ -1,5 +1,9 @@
 #include "vx/app/startup.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+
 #include "vx/control/json_fields.hpp"
 
 namespace vx::app {
@@ -22,8 +26,14 @@ void run_startup(const StartupInput& input, const std::shared_ptr<runtime::Share
     return;
   }
   save_device_file(env, DeviceFile{input.device_id, client.device_token});
-  shared->status_line.store("ready|" + json_string_or_empty(*device, "device_code") + "|" +
-                            json_string_or_empty(*device, "connect_password"));
+  const std::string ready = "ready|" + json_string_or_empty(*device, "device_code") + "|" +
+                            json_string_or_empty(*device, "connect_password");
+  // Automated two-program runs cannot read the code and password off the window;
+  // off unless this variable is set, since it puts the password on stderr.
+  if (const char* print = std::getenv("VELANTRIX_TEST_PRINT_READY"); print && *print == '1') {
+    fmt::print(stderr, "{}\n", ready);
+  }
+  shared->status_line.store(ready);
   (void)request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);
   if (start_hosting) {
     start_hosting(std::move(client), shared);

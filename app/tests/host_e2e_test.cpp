@@ -130,7 +130,7 @@ TEST_F(HostEndToEnd, ViewerSeesTheDisplayAndMovesThePointer) {
   EXPECT_NEAR(corner[1], 0x60, 12);
   EXPECT_NEAR(corner[2], 0xc0, 12);
 
-  const std::string where = "xdotool getmouselocation --display " + display_;
+  const std::string where = "DISPLAY=" + display_ + " xdotool getmouselocation";
   ASSERT_TRUE(eventually(
       [&] {
         viewer.send_input({1500, 900, 0, 0});

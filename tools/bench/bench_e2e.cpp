@@ -1,14 +1,14 @@
-// velantrix-bench e2e: a host and the viewer loop in one run over loopback at
-// 1920 x 1080 with changing desktop content. The host stamps a frame counter into
-// each picture; the viewer side reads it back from the decoded picture, giving
-// capture-to-picture latency per frame. Reports connect-to-first-picture, latency
-// p50/p99, frames per second at both ends, bitrate and each side's CPU share.
-// With --loss P the host drops that fraction of its datagrams (a lossy hop).
-//
-// Until the host loop exists the host side is built from the same pieces it uses
-// (heartbeat, path, encoder, fragments); the viewer side is the real viewer loop.
+// velantrix-bench e2e: the host loop and the viewer loop in one run over loopback
+// at 1920 x 1080 with changing desktop content. The host's screen is a synthetic
+// desktop with a frame counter stamped into each picture; the viewer side reads it
+// back from the decoded picture, giving capture-to-picture latency per frame.
+// Reports connect-to-first-picture, latency p50/p99, frames per second at both
+// ends, bitrate and each side's CPU share. With --loss P the run moves into a
+// private network namespace whose loopback drops that fraction of all datagrams
+// (a lossy hop in both directions; needs root and iptables).
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -22,12 +22,12 @@
 
 #include "bench.hpp"
 #include "synthetic_desktop.hpp"
+#include "vx/capture/testing/fake_screen.hpp"
 #include "vx/codec/video_decoder.hpp"
-#include "vx/codec/video_encoder.hpp"
 #include "vx/control/account.hpp"
 #include "vx/control/signalling.hpp"
 #include "vx/core/uuid.hpp"
-#include "vx/net/fragment.hpp"
+#include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/session_signals.hpp"
 #include "vx/runtime/viewer_loop.hpp"
 #include "vx/server/control_server.hpp"
@@ -120,59 +120,62 @@ std::int64_t now_us() {
       .count();
 }
 
-struct BenchHost {
-  ControlPlaneClient client;
-  std::unique_ptr<runtime::SessionPath> path;
-  runtime::SharedState state;
-  std::optional<codec::VideoEncoder> encoder;
-  codec::testing::SyntheticDesktop desktop{kWidth, kHeight, codec::testing::Content::Window};
-  std::vector<std::uint8_t> bgra = std::vector<std::uint8_t>(desktop.frame_bytes());
-  std::mt19937 drop_rng{7};
-
-  // Heartbeat on time, answer what arrived, then one picture when due.
-  void run(const std::atomic<bool>& stop, HostRecord& record, double loss) {
-    std::optional<Clock::time_point> last_beat;
-    auto next_capture = Clock::now();
-    Clock::time_point last_key{};
-    std::uint32_t counter = 0;
-    std::bernoulli_distribution drop(loss);
-    while (!stop.load()) {
-      const auto now = Clock::now();
-      if (!last_beat || now - *last_beat >= runtime::kHeartbeatInterval) {
-        last_beat = now;
-        runtime::host_heartbeat(client, state, *path, now);
-      }
-      path->maintain(now);
-      while (path->receive(now).arrived) {
-      }
-      if (now < next_capture || !path->route_ready(now) ||
-          counter >= record.captured_at_us.size()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        continue;
-      }
-      next_capture += kCaptureInterval;
-      desktop.render(counter, bgra);
-      stamp(bgra, counter);
+// The host's screen: the synthetic desktop at 60 Hz, each picture stamped with its
+// index, which is also when it was captured.
+std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record) {
+  auto desktop = std::make_shared<codec::testing::SyntheticDesktop>(
+      kWidth, kHeight, codec::testing::Content::Window);
+  auto screen =
+      std::make_unique<capture::testing::FakeScreen>(capture::CaptureRegion{0, 0, kWidth, kHeight});
+  screen->generate([desktop, &record](std::uint64_t index, capture::CapturedFrame& frame) {
+    frame.width = kWidth;
+    frame.height = kHeight;
+    frame.stride = kWidth * 4;
+    frame.pixels.resize(desktop->frame_bytes());
+    const auto counter = static_cast<std::uint32_t>(index);
+    desktop->render(counter, frame.pixels);
+    stamp(frame.pixels, counter);
+    if (counter < record.captured_at_us.size()) {
       record.captured_at_us[counter].store(now_us());
-      const bool key = now - last_key >= codec::keyframe_interval(codec::kPresetBalanced);
-      if (key) {
-        last_key = now;
-      }
-      auto unit = encoder->encode(bgra, desktop.stride(), key);
-      if (unit && !unit->empty()) {
-        for (const auto& f :
-             net::build_video_fragments(kWidth, kHeight, counter, encoder->codec(), *unit)) {
-          if (!drop(drop_rng)) {
-            (void)path->send(net::MessageKind::Video, f);
-          }
-        }
-        record.bytes += unit->size();
-      }
-      ++counter;
+    }
+  });
+  screen->every(kCaptureInterval);
+  return screen;
+}
+
+// Passes of the real host loop until stopped; counts what it encoded and sent.
+void run_host(runtime::HostLoop& loop, const std::atomic<bool>& stop, HostRecord& record) {
+  while (!stop.load()) {
+    if (auto ok = loop.pass(); !ok) {
+      fmt::print(stderr, "e2e: host: {}\n", ok.error().message);
+      return;
+    }
+    const auto& r = loop.last_pass();
+    if (r.encoded) {
       record.frames.fetch_add(1);
+      record.bytes.fetch_add(r.bytes);
     }
   }
-};
+}
+
+// A private network namespace whose loopback drops `loss` of all UDP datagrams
+// (the media in both directions; the control plane's TCP is left alone). Called
+// before any thread starts, so every socket of the run lives in it.
+bool enter_lossy_namespace(double loss) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    fmt::print(stderr, "e2e: --loss needs root (a private network namespace)\n");
+    return false;
+  }
+  const std::string setup = fmt::format(
+      "ip link set lo up && iptables -A INPUT -p udp -m statistic --mode random "
+      "--probability {:.4f} -j DROP",
+      loss);
+  if (std::system(setup.c_str()) != 0) {
+    fmt::print(stderr, "e2e: cannot set up the lossy loopback (iproute2 and iptables)\n");
+    return false;
+  }
+  return true;
+}
 
 std::unique_ptr<server::ControlServer> start_control(const std::filesystem::path& dir) {
   server::ServerConfig config;
@@ -198,6 +201,9 @@ int run(std::span<const std::string_view> args) {
     fmt::print(stderr, "usage: velantrix-bench e2e [--seconds S] [--loss P]\n");
     return 2;
   }
+  if (options->loss > 0 && !enter_lossy_namespace(options->loss)) {
+    return 1;
+  }
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("vx-e2e-{}", ::getpid());
   std::filesystem::create_directories(dir);
   auto control = start_control(dir);
@@ -206,33 +212,32 @@ int run(std::span<const std::string_view> args) {
   }
   const std::string base = fmt::format("http://127.0.0.1:{}", control->port());
 
-  BenchHost host;
-  host.client = ControlPlaneClient{base, "", ""};
-  const bool host_in = log_in_or_register(host.client, "host@bench", "host-password").has_value();
-  auto device = register_device(host.client, Uuid::random_v4(), "bench-host");
+  ControlPlaneClient host_client{base, "", ""};
+  const bool host_in = log_in_or_register(host_client, "host@bench", "host-password").has_value();
+  auto device = register_device(host_client, Uuid::random_v4(), "bench-host");
   ControlPlaneClient viewer_client{base, "", ""};
   if (!host_in || !device ||
       !log_in_or_register(viewer_client, "viewer@bench", "viewer-password") ||
-      !send_heartbeat(host.client)) {
+      !send_heartbeat(host_client)) {
     fmt::print(stderr, "e2e: could not bring the host online\n");
     return 1;
   }
-  auto prepared =
-      runtime::prepare_path(runtime::PathRole::host, host.client, host.state.host.path_kind);
-  auto encoder = codec::VideoEncoder::create(
-      kWidth, kHeight, codec::target_bitrate_kbps(codec::kPresetBalanced, kWidth, kHeight) * 1000,
-      codec::kPresetBalanced);
-  if (!prepared || !encoder || !(*prepared)->endpoint().set_nonblocking(true)) {
-    fmt::print(stderr, "e2e: host set-up failed\n");
-    return 1;
-  }
-  host.path = std::move(*prepared);
-  host.encoder.emplace(std::move(*encoder));
 
   const auto frames_max = static_cast<std::size_t>(options->seconds * 70 + 600);
   HostRecord record(frames_max);
+  auto host_shared = runtime::make_shared_state();
+  runtime::HostLoopOptions host_options;
+  host_options.facilities.open_screen = [&record](std::uint32_t) {
+    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));
+  };
+  host_options.facilities.open_injector = {};
+  auto loop = runtime::HostLoop::start(host_client, host_shared, std::move(host_options));
+  if (!loop) {
+    fmt::print(stderr, "e2e: host: {}\n", loop.error().message);
+    return 1;
+  }
   std::atomic<bool> stop{false};
-  std::thread host_thread([&] { host.run(stop, record, options->loss); });
+  std::thread host_thread([&] { run_host(**loop, stop, record); });
 
   auto shared = runtime::make_shared_state();
   runtime::claim_viewing(*shared);
@@ -246,6 +251,7 @@ int run(std::span<const std::string_view> args) {
   std::vector<double> latency_ms;
   std::uint64_t seen = 0;
   std::uint64_t host_frames_at_first = 0;
+  std::uint64_t host_bytes_at_first = 0;
   double host_cpu_start = 0;
   double viewer_cpu_start = 0;
   const auto deadline = asked + std::chrono::duration<double>(options->seconds + 10);
@@ -261,6 +267,7 @@ int run(std::span<const std::string_view> args) {
     if (!first_picture) {
       first_picture = Clock::now();
       host_frames_at_first = record.frames.load();
+      host_bytes_at_first = record.bytes.load();
       host_cpu_start = thread_cpu_s(host_thread.native_handle());
       viewer_cpu_start = thread_cpu_s(viewer_thread.native_handle());
     }
@@ -277,29 +284,31 @@ int run(std::span<const std::string_view> args) {
       break;
     }
   }
+  const auto ended = Clock::now();
   const double host_cpu = thread_cpu_s(host_thread.native_handle()) - host_cpu_start;
   const double viewer_cpu = thread_cpu_s(viewer_thread.native_handle()) - viewer_cpu_start;
   const std::uint64_t host_frames = record.frames.load() - host_frames_at_first;
-  const std::uint64_t bytes = record.bytes.load();
+  const std::uint64_t bytes = record.bytes.load() - host_bytes_at_first;
   shared->viewer_running.store(false);
   stop.store(true);
   viewer_thread.join();
   host_thread.join();
+  loop->reset();
   std::filesystem::remove_all(dir);
 
   if (!first_picture) {
     fmt::print("no picture arrived (viewer error: \"{}\")\n", shared->viewer_error.load());
     return 1;
   }
-  const double window = std::chrono::duration<double>(Clock::now() - *first_picture).count();
+  const double window = std::chrono::duration<double>(ended - *first_picture).count();
   fmt::print("e2e 1920x1080 window content, loss {:.1f} %, {:.1f} s\n", options->loss * 100,
              window);
   fmt::print("  connect request to first picture: {:.0f} ms\n",
              std::chrono::duration<double, std::milli>(*first_picture - asked).count());
   fmt::print("  capture to decoded picture: p50 {:.1f} ms, p99 {:.1f} ms ({} pictures)\n",
              percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), latency_ms.size());
-  fmt::print("  frames per second: host {:.1f}, viewer {:.1f}\n", host_frames / window,
-             latency_ms.size() / window);
+  fmt::print("  frames per second: host (encoded) {:.1f}, viewer (decoded) {:.1f}\n",
+             host_frames / window, latency_ms.size() / window);
   fmt::print("  bitrate: {:.2f} Mbit/s\n", bytes * 8 / window / 1e6);
   fmt::print("  CPU: host thread {:.0f} %, viewer thread {:.0f} % of a core\n",
              host_cpu / window * 100, viewer_cpu / window * 100);
