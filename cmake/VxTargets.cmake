@@ -43,6 +43,11 @@ function(vx_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  # Suites labelled x11 share the one test display (pointer, screen size, windows,
+  # clipboard): CTest runs them one at a time.
+  if("x11" IN_LIST ARG_LABELS)
+    list(APPEND props RESOURCE_LOCK vx_test_display)
+  endif()
   # Listing the cases of a cross-built program starts it under an emulator (Wine),
   # which on a busy machine takes longer than the 5 s CMake allows by default.
   set(discovery_timeout 5)

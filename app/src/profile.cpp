@@ -115,12 +115,11 @@ std::optional<AccountFile> load_account_file(const ProfileEnv& env) {
   if (!email || !stored_password) {
     return std::nullopt;
   }
-  auto password = env.secrets.reveal(*stored_password);
-  if (!password) {
-    return std::nullopt;
-  }
+  // A password protected for another user or machine is lost, but the account
+  // it belongs to is not: the user types the password again, nothing more.
+  auto password = env.secrets.reveal(*stored_password).value_or(std::string());
   auto server = string_field(*json, "server");
-  return AccountFile{*email, *password, server ? *server : default_server(env)};
+  return AccountFile{*email, password, server ? *server : default_server(env)};
 }
 
 void save_account_file(const ProfileEnv& env, const AccountFile& file) {

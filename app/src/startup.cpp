@@ -1,6 +1,8 @@
 #include "vx/app/startup.hpp"
 
-#include <thread>
+#include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "vx/control/json_fields.hpp"
 
@@ -24,22 +26,27 @@ void run_startup(const StartupInput& input, const std::shared_ptr<runtime::Share
     return;
   }
   save_device_file(env, DeviceFile{input.device_id, client.device_token});
-  shared->status_line.store("ready|" + json_string_or_empty(*device, "device_code") + "|" +
-                            json_string_or_empty(*device, "connect_password"));
+  const std::string ready = "ready|" + json_string_or_empty(*device, "device_code") + "|" +
+                            json_string_or_empty(*device, "connect_password");
+  // Automated two-program runs cannot read the code and password off the window;
+  // off unless this variable is set, since it puts the password on stderr.
+  if (const char* print = std::getenv("VELANTRIX_TEST_PRINT_READY"); print && *print == '1') {
+    fmt::print(stderr, "{}\n", ready);
+  }
+  shared->status_line.store(ready);
   (void)request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);
   if (start_hosting) {
     start_hosting(std::move(client), shared);
   }
 }
 
-void start_startup_worker(StartupInput input, std::shared_ptr<runtime::SharedState> shared,
-                          ProfileEnv env, StartHosting start_hosting) {
-  // A thread that cannot be created throws std::system_error; nothing catches it,
-  // so the program stops, as it must without its worker.
-  std::thread([input = std::move(input), shared = std::move(shared), env = std::move(env),
-               start_hosting = std::move(start_hosting)] {
-    run_startup(input, shared, env, start_hosting);
-  }).detach();
+void start_startup_worker(RequestThreads& owner, StartupInput input,
+                          std::shared_ptr<runtime::SharedState> shared, ProfileEnv env,
+                          StartHosting start_hosting, Sleeper sleep) {
+  owner.start([input = std::move(input), shared = std::move(shared), env = std::move(env),
+               start_hosting = std::move(start_hosting), sleep = std::move(sleep)] {
+    run_startup(input, shared, env, start_hosting, sleep);
+  });
 }
 
 }  // namespace vx::app

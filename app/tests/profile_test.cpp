@@ -161,10 +161,11 @@ TEST_F(ProfileTest, UndecryptableSecretsCountAsMissing) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->device_id, device.device_id);
   EXPECT_EQ(seen->device_token, "");
-  EXPECT_EQ(load_account_file(other), std::nullopt);
-  const AccountFile fresh = load_or_create_account(other, device_name());
-  EXPECT_EQ(fresh.email, "local@office-pc.velantrix");
-  EXPECT_NE(fresh.password, "pw");
+  // Only the password is missing: the account and its server stay, on disk too.
+  const AccountFile kept{"e@x", "", "http://s"};
+  EXPECT_EQ(load_account_file(other), kept);
+  EXPECT_EQ(load_or_create_account(other, device_name()), kept);
+  EXPECT_EQ(load_account_file(env_), (AccountFile{"e@x", "pw", "http://s"}));
 
   // A damaged protected text is no better.
   spit(device_path(), R"({"device_id":")" + device.device_id.to_string() +

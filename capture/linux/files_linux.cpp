@@ -1,23 +1,156 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "vx/capture/files.hpp"
+#include "vx/core/child_process.hpp"
 
 namespace vx::capture {
+namespace {
 
-std::optional<std::filesystem::path> pick_file() { return std::nullopt; }
+namespace fs = std::filesystem;
 
-std::filesystem::path download_dir() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path dir =
-      home ? std::filesystem::path(home) / "Downloads" / "Velantrix"
-           : std::filesystem::temp_directory_path() / "Downloads" / "Velantrix";
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return fs::path(value);
+}
+
+// One value of user-dirs.dirs: a double-quoted shell word, either "$HOME/..." or
+// an absolute path, with backslash escapes. Anything else is not a usable folder.
+std::optional<fs::path> user_dir_value(std::string_view quoted, const fs::path& home) {
+  if (quoted.size() < 2 || quoted.front() != '"') {
+    return std::nullopt;
+  }
+  std::string value;
+  for (std::size_t i = 1; i < quoted.size(); ++i) {
+    const char c = quoted[i];
+    if (c == '"') {
+      break;
+    }
+    if (c == '\\' && i + 1 < quoted.size()) {
+      value.push_back(quoted[++i]);
+    } else {
+      value.push_back(c);
+    }
+  }
+  constexpr std::string_view kHome = "$HOME";
+  if (value.starts_with(kHome) && (value.size() == kHome.size() || value[kHome.size()] == '/')) {
+    return home / fs::path(value.substr(kHome.size())).relative_path();
+  }
+  if (value.starts_with('/')) {
+    return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+fs::path user_download_folder(const fs::path& home) {
+  const fs::path config = env_path("XDG_CONFIG_HOME").value_or(home / ".config");
+  std::ifstream dirs(config / "user-dirs.dirs");
+  std::optional<fs::path> found;
+  for (std::string line; std::getline(dirs, line);) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    if (line.starts_with(kKey)) {
+      // The last assignment wins, as when the shell reads the file.
+      found = user_dir_value(std::string_view(line).substr(kKey.size()), home);
+    }
+  }
+  return found.value_or(home / "Downloads");
+}
+
+bool name_taken(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<fs::path> ask_program(const std::vector<std::string>& argv) {
+  auto run = run_program(argv);
+  if (!run || run->exit_code != 0) {
+    return std::nullopt;
+  }
+  std::string out = std::move(run->out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+    out.pop_back();
+  }
+  if (out.empty() || out.front() != '/') {
+    return std::nullopt;
+  }
+  return fs::path(out);
+}
+
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) {
+    return false;
+  }
+  std::string_view dirs(path);
+  while (!dirs.empty()) {
+    const auto end = dirs.find(':');
+    const auto dir = dirs.substr(0, end);
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) {
+      return true;
+    }
+    dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> pick_file() {
+  if (on_path("zenity")) {
+    return ask_program({"zenity", "--file-selection"});
+  }
+  if (on_path("kdialog")) {
+    return ask_program({"kdialog", "--getopenfilename"});
+  }
+  return std::nullopt;
+}
+
+bool has_desktop_picker() { return on_path("zenity") || on_path("kdialog"); }
+
+fs::path download_dir() {
+  const auto home = env_path("HOME");
+  const fs::path dir = home ? user_download_folder(*home) / "Velantrix"
+                            : fs::temp_directory_path() / "Downloads" / "Velantrix";
   std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  fs::create_directories(dir, ignored);
   return dir;
 }
 
-std::filesystem::path unique_download_path(std::string_view name) {
-  return download_dir() / std::filesystem::path(name);
+std::string numbered_download_name(std::string_view name, std::uint64_t number) {
+  if (number == 0) {
+    return std::string(name);
+  }
+  // The extension follows the last dot, unless that dot opens the name.
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  std::string stem(has_ext ? name.substr(0, dot) : name);
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
+  if (stem.empty()) {
+    stem = "file";
+  }
+  return stem + "_" + std::to_string(number) + std::string(ext);
+}
+
+fs::path unique_download_path(const fs::path& folder, std::string_view name) {
+  for (std::uint64_t k = 0; k <= kNumberedNameLimit; ++k) {
+    const fs::path candidate = folder / numbered_download_name(name, k);
+    if (!name_taken(candidate)) {
+      return candidate;
+    }
+  }
+  return folder / numbered_download_name(name, static_cast<std::uint64_t>(::getpid()));
+}
+
+fs::path unique_download_path(std::string_view name) {
+  return unique_download_path(download_dir(), name);
 }
 
 }  // namespace vx::capture

@@ -299,7 +299,8 @@ KeyFrames two_key_frames(std::uint32_t w, std::uint32_t h) {
 
 TEST(VideoDecoder, SoftwareDispatch) {
   const KeyFrames k = two_key_frames(176, 144);
-  auto decoder = VideoDecoder::create();
+  // As on a machine without the native codec library: HEVC has no decoder.
+  auto decoder = VideoDecoder::create(HardwareDecoderOpener{});
   ASSERT_TRUE(decoder);
 
   // Codec 0 is H.264; the header's size is ignored in favour of the stream's.

@@ -26,9 +26,26 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A control plane that never answers must not hold the startup worker, a
+// heartbeat or a poll for ever; one that streams without end must not fill memory.
+constexpr long kConnectTimeoutMs = 4'000;
+constexpr long kTotalTimeoutMs = 15'000;
+constexpr std::size_t kMaxResponse = 4 * 1024 * 1024;
+
+struct ResponseBody {
+  std::string text;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<ResponseBody*>(user);
+  const std::size_t n = size * count;
+  if (body->text.size() + n > kMaxResponse) {
+    body->too_large = true;
+    return 0;  // makes libcurl stop reading
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 // curl_slist_append returns the new head, or null when it could not allocate; the
@@ -107,7 +124,7 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
   if (!headers) {
     return std::unexpected(headers.error());
   }
-  std::string response;
+  ResponseBody response;
   char detail[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
@@ -117,6 +134,8 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   if (post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -126,6 +145,9 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
   }
 
   const CURLcode code = curl_easy_perform(h);
+  if (response.too_large) {
+    return fail("response too large");
+  }
   if (code != CURLE_OK) {
     return fail(transport_error(code, detail));
   }
@@ -134,7 +156,7 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
   if (status >= 400) {
     return fail(fmt::format("{}: status code {}", address, status));
   }
-  return parse_body(response);
+  return parse_body(response.text);
 }
 
 }  // namespace vx

@@ -115,6 +115,19 @@ TEST(Request, OutcomeFollowsStatusAndBody) {
   }
 }
 
+TEST(Request, BodiesOverFourMebibytesAreRefused) {
+  const std::string fits = "\"" + std::string(4 * 1024 * 1024 - 2, 'a') + "\"";
+  for (const auto& [body, ok] : {std::pair{fits, true}, std::pair{fits + " ", false}}) {
+    TestServer server;
+    server.on([&](const SeenRequest&) { return Answer{200, body}; });
+    auto answer = request({server.base(), "", ""}, "GET", "/big");
+    ASSERT_EQ(answer.has_value(), ok) << body.size();
+    if (!ok) {
+      EXPECT_EQ(answer.error().message, "response too large");
+    }
+  }
+}
+
 TEST(Request, OtherMethodsFailBeforeAnyTraffic) {
   TestServer server;
   for (const char* method : {"PUT", "get", "DELETE", ""}) {

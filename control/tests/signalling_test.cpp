@@ -90,7 +90,7 @@ TEST(Signalling, EmptyPasswordWaitsForAcceptAndRememberedViewerIsTrusted) {
   EXPECT_TRUE(beat->sessions->front().trusted);
 
   // Once that session is over, the remembered viewer gets in without a password.
-  plane.advance(11'000);
+  plane.advance(12'000);  // past the viewer silence and the slack for stored times
   ASSERT_TRUE(send_heartbeat(host.client));
   auto again = connect_session(viewer, host.code, "");
   ASSERT_TRUE(again) << error_of(again);
@@ -125,7 +125,7 @@ TEST(Signalling, RefusedAndEndedSessionsAreReported) {
   ASSERT_TRUE(send_heartbeat(host.client));
   auto served = connect_session(viewer, host.code, host.password);
   ASSERT_TRUE(served) << error_of(served);
-  plane.advance(6'000);  // the host falls silent
+  plane.advance(7'000);  // the host falls silent (past the slack for stored times)
   auto ended = read_session(viewer, served->session_id, SessionSide::viewer);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->state, "ended");

@@ -21,19 +21,14 @@ std::optional<net::MediaKey> parse_key(const std::optional<std::string>& text) {
   return key ? std::optional<net::MediaKey>(*key) : std::nullopt;
 }
 
-void serve(const ControlPlaneClient& client, const ServedSession& served, SharedState& state,
+void serve(const ServedSession& served, std::optional<SessionSnapshot> snapshot, SharedState& state,
            SessionPath& path, PathClock::time_point now) {
   copy_permissions(served.permissions, state.host);
   path.begin_session(served.session_id);
   if (auto key = parse_key(served.media_key)) {
     path.set_key(*key);  // a refused key leaves the previous one
   }
-  if (served.session_id.empty()) {
-    return;
-  }
-  (void)publish_candidates(client, served.session_id, SessionSide::host, path.local_candidates());
-  auto snapshot = read_session(client, served.session_id, SessionSide::host);
-  if (!snapshot) {
+  if (served.session_id.empty() || !snapshot) {
     return;
   }
   path.set_remote_candidates(std::move(snapshot->remote_candidates), now);
@@ -70,7 +65,12 @@ Result<ViewerOpening> open_viewer_session(const ControlPlaneClient& client,
 
 Result<void> poll_viewer_session(const ControlPlaneClient& client, std::string_view session_id,
                                  SharedState& state, SessionPath& path, PathClock::time_point now) {
-  auto snapshot = read_session(client, session_id, SessionSide::viewer);
+  return apply_viewer_poll(read_session(client, session_id, SessionSide::viewer), session_id, state,
+                           path, now);
+}
+
+Result<void> apply_viewer_poll(const Result<SessionSnapshot>& snapshot, std::string_view session_id,
+                               SharedState& state, SessionPath& path, PathClock::time_point now) {
   if (!snapshot) {
     return {};
   }
@@ -88,14 +88,33 @@ Result<void> poll_viewer_session(const ControlPlaneClient& client, std::string_v
       path.forget_key();
     }
   }
-  path.set_remote_candidates(std::move(snapshot->remote_candidates), now);
+  path.set_remote_candidates(snapshot->remote_candidates, now);
   path.on_signal(now);
   return {};
 }
 
-void host_heartbeat(const ControlPlaneClient& client, SharedState& state, SessionPath& path,
-                    PathClock::time_point now) {
+HeartbeatExchange exchange_heartbeat(const ControlPlaneClient& client,
+                                     const std::vector<Candidate>& local_candidates) {
+  HeartbeatExchange exchange;
   auto beat = send_heartbeat(client);
+  if (!beat) {
+    return exchange;
+  }
+  exchange.answer = std::move(*beat);
+  const auto& served = exchange.answer->served;
+  if (!served || served->session_id.empty()) {
+    return exchange;
+  }
+  (void)publish_candidates(client, served->session_id, SessionSide::host, local_candidates);
+  if (auto snapshot = read_session(client, served->session_id, SessionSide::host)) {
+    exchange.served = std::move(*snapshot);
+  }
+  return exchange;
+}
+
+void apply_heartbeat(HeartbeatExchange exchange, SharedState& state, SessionPath& path,
+                     PathClock::time_point now) {
+  auto& beat = exchange.answer;
   if (!beat || !beat->sessions) {
     return;
   }
@@ -104,12 +123,17 @@ void host_heartbeat(const ControlPlaneClient& client, SharedState& state, Sessio
     state.trust.store(std::move(*beat->trust));
   }
   if (beat->served) {
-    serve(client, *beat->served, state, path, now);
+    serve(*beat->served, std::move(exchange.served), state, path, now);
     return;
   }
   state.host.clipboard.store(false, std::memory_order_relaxed);
   state.host.files.store(false, std::memory_order_relaxed);
   path.end_session();
+}
+
+void host_heartbeat(const ControlPlaneClient& client, SharedState& state, SessionPath& path,
+                    PathClock::time_point now) {
+  apply_heartbeat(exchange_heartbeat(client, path.local_candidates()), state, path, now);
 }
 
 }  // namespace vx::runtime

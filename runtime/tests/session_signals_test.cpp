@@ -1,6 +1,13 @@
 #include "vx/runtime/session_signals.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "local_control_plane.hpp"
 #include "vx/control/signalling.hpp"
@@ -91,6 +98,130 @@ std::chrono::microseconds run_until_direct(HostLoop& host, ViewerLoop& viewer) {
   return std::chrono::duration_cast<std::chrono::microseconds>(PathClock::now() - start);
 }
 
+// A control plane that answers each path with a body the test writes, for what
+// the real one never sends. One connection at a time, each answered and closed.
+class ScriptedPlane {
+ public:
+  using Script = std::function<std::string(const std::string& path)>;
+
+  explicit ScriptedPlane(Script script) : script_(std::move(script)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listen_, 16), 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPlane() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string in;
+      char buf[4096];
+      std::size_t head_end = std::string::npos;
+      std::size_t need = 0;
+      while (head_end == std::string::npos || in.size() < need) {
+        const auto n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        head_end = in.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          const auto cl = in.find("Content-Length: ");
+          need = head_end + 4 + (cl < head_end ? std::stoul(in.substr(cl + 16)) : 0);
+        }
+      }
+      const auto path =
+          in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
+      const auto body = script_(path);
+      const auto out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  Script script_;
+  int listen_ = -1;
+  std::string base_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Each role's answer to the session's key, after a good key was already in use:
+// the viewer drops a refused key, the host keeps its previous one, both keep it
+// when none is sent.
+TEST(SessionSignals, MediaKeyOfEachRole) {
+  const std::string good(64, 'a');
+  struct Case {
+    const char* what;
+    std::string key_field;  // a JSON member with its comma, or nothing
+    bool opening_key, viewer_has_key, host_has_key;
+  };
+  const Case cases[] = {
+      {"valid", R"(,"media_key":")" + std::string(64, 'b') + "\"", true, true, true},
+      {"too short", R"(,"media_key":")" + std::string(62, 'b') + "\"", false, false, true},
+      {"not hex", R"(,"media_key":")" + std::string(64, 'z') + "\"", false, false, true},
+      {"absent", "", false, true, true},
+      {"not a string", R"(,"media_key":7)", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPlane plane([&](const std::string& path) -> std::string {
+      if (path == "/api/v1/host/heartbeat") {
+        return R"({"sessions":[{"session_id":"s1","state":"connected")" + c.key_field +
+               R"(}],"trust":[]})";
+      }
+      if (path == "/api/v1/sessions/s1") {
+        return R"({"state":"connected","host_candidates":[],"viewer_candidates":[])" + c.key_field +
+               "}";
+      }
+      if (path == "/api/v1/sessions/connect") {
+        return R"({"session_id":"s1","state":"connected")" + c.key_field + "}";
+      }
+      return "{}";
+    });
+    const ControlPlaneClient client{plane.base(), "bearer", "device"};
+    const auto prior = net::parse_media_key(good);
+    ASSERT_TRUE(prior);
+
+    SharedState state;
+    auto opening = open_viewer_session(client, "123456789", "pw", state);
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(opening->key.has_value(), c.opening_key);
+
+    auto viewer_socket = net::UdpEndpoint::bind_media();
+    ASSERT_TRUE(viewer_socket);
+    SessionPath viewer(PathRole::viewer, std::move(*viewer_socket), {}, state.viewer.path_kind);
+    viewer.begin_session("s1");
+    viewer.set_key(*prior);
+    EXPECT_TRUE(poll_viewer_session(client, "s1", state, viewer, PathClock::now()));
+    EXPECT_EQ(viewer.has_key(), c.viewer_has_key);
+
+    auto host_socket = net::UdpEndpoint::bind_media();
+    ASSERT_TRUE(host_socket);
+    SessionPath host(PathRole::host, std::move(*host_socket), {}, state.host.path_kind);
+    host.begin_session("s1");
+    host.set_key(*prior);
+    host_heartbeat(client, state, host, PathClock::now());
+    EXPECT_EQ(host.session_id(), std::optional<std::string>("s1"));
+    EXPECT_EQ(host.has_key(), c.host_has_key);
+  }
+}
+
 TEST(SessionSignals, ConnectRequestLeadsToALatchedDirectPath) {
   LocalControlPlane plane(no_stun());
   auto online = plane.host("host@example.org");
@@ -136,7 +267,7 @@ TEST(SessionSignals, HostServingASecondSessionReachesTheNewViewer) {
     ASSERT_TRUE(both_direct(host, first));
   }
   // The first viewer is gone; its session ends once it has been silent long enough.
-  plane.advance(11'000);
+  plane.advance(12'000);  // past the viewer silence and the slack for stored times
   host.last_beat.reset();
   host.pass();
   EXPECT_EQ(host.state.host.path_kind.load(), PathKind::None);

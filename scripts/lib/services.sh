@@ -56,10 +56,19 @@ start_xvfb() {
   for n in $(seq 90 140); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || break
   done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$VX_SERVICES_DIR/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$VX_SERVICES_DIR/xvfb$n.log" 2>&1 &
   VX_SERVICE_PIDS+=($!)
   wait_for 10 xdpyinfo -display ":$n" || { echo "services: Xvfb did not start" >&2; return 1; }
   export VX_TEST_DISPLAY=":$n"
+}
+
+# A second, independent display (VX_TEST_DISPLAY_2) for tests that need two desktops,
+# such as clipboard text travelling from one to the other. VX_TEST_DISPLAY is kept.
+start_second_xvfb() {
+  local first=${VX_TEST_DISPLAY-}
+  start_xvfb || return 1
+  export VX_TEST_DISPLAY_2=$VX_TEST_DISPLAY
+  if [[ -n $first ]]; then export VX_TEST_DISPLAY=$first; else unset VX_TEST_DISPLAY; fi
 }
 
 # coturn, unprivileged, with no configuration file. $1 = name, $2 = the variable

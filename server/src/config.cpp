@@ -68,6 +68,18 @@ Result<void> apply(ServerConfig& c, std::string_view key, std::string_view value
     auto n = number(key, value, 1, 1024);
     if (!n) return std::unexpected(n.error());
     c.threads = static_cast<std::size_t>(*n);
+  } else if (key == "idle-timeout") {
+    auto n = number(key, value, 1, 3600);
+    if (!n) return std::unexpected(n.error());
+    c.idle_timeout_s = static_cast<int>(*n);
+  } else if (key == "max-connections") {
+    auto n = number(key, value, 16, 1'000'000);
+    if (!n) return std::unexpected(n.error());
+    c.max_connections = static_cast<std::size_t>(*n);
+  } else if (key == "max-connections-per-address") {
+    auto n = number(key, value, 1, 1'000'000);
+    if (!n) return std::unexpected(n.error());
+    c.max_connections_per_address = static_cast<std::size_t>(*n);
   } else if (key == "access-log") {
     c.access_log = v;
   } else if (key == "argon2-ops") {
@@ -160,11 +172,16 @@ std::string usage_text() {
   --turn-ttl SECONDS        lifetime of minted TURN credentials (default 86400)
   --turn-user USER --turn-pass PASS
                             static TURN credentials instead of minted ones
-  --threads N               request threads (default 8)
+  --threads N               request workers and database connections (default 8)
+  --idle-timeout SECONDS    close connections silent this long (default 10)
+  --max-connections N       open connections at most (default 16384, within the
+                            descriptor limit)
+  --max-connections-per-address N
+                            open connections per client address (default 256)
   --access-log -|off|PATH   one line per request (default standard output)
   --argon2-ops N --argon2-mem-kib N
                             account password hashing cost (default 2 and 65536)
-  --heartbeat-write-ms N    store a host's heartbeat time at most this often (default 0)
+  --heartbeat-write-ms N    store heartbeat and poll times at most this often (default 1000)
   --config FILE             read "option = value" lines (option names without --)
   --help                    this text
 )";

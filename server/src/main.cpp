@@ -1,6 +1,8 @@
 // velantrix-control: the control plane the desktop program talks to.
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
@@ -32,6 +34,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Every open connection is a descriptor; the usual soft limit of 1024 would
+  // cap the server far below what it is meant to hold.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto server = vx::server::ControlServer::create(*config);
   if (!server) {
@@ -45,8 +54,15 @@ int main(int argc, char** argv) {
     sigwait(&signals, &sig);
     (*server)->stop();
   });
-  (*server)->run();
-  // run() returns only after stop(); the watcher has done its work.
+  auto served = (*server)->run();
+  if (!served) {
+    fmt::print(stderr, "velantrix-control: {}\n", served.error().message);
+    ::kill(::getpid(), SIGTERM);  // lets the watcher finish
+    watcher.join();
+    return 1;
+  }
+  // run() returns only after stop(), which the watcher made once a signal came.
   watcher.join();
+  server->reset();  // closes the database before the exit status is reported
   return 0;
 }

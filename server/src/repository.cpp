@@ -5,65 +5,6 @@
 namespace vx::server {
 namespace {
 
-// Timestamps are Unix milliseconds; flags are 0/1 integers so that one schema
-// serves both engines.
-constexpr std::string_view kSchema = R"(
-CREATE TABLE IF NOT EXISTS users (
-  id TEXT PRIMARY KEY,
-  email TEXT NOT NULL,
-  email_key TEXT NOT NULL UNIQUE,
-  password_hash TEXT NOT NULL,
-  created_ms BIGINT NOT NULL);
-CREATE TABLE IF NOT EXISTS tokens (
-  digest TEXT PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  expires_ms BIGINT NOT NULL);
-CREATE INDEX IF NOT EXISTS tokens_expiry ON tokens (expires_ms);
-CREATE TABLE IF NOT EXISTS devices (
-  id TEXT PRIMARY KEY,
-  owner_id TEXT NOT NULL,
-  name TEXT NOT NULL,
-  code TEXT NOT NULL UNIQUE,
-  token_digest TEXT NOT NULL UNIQUE,
-  password_digest TEXT NOT NULL,
-  last_seen_ms BIGINT,
-  created_ms BIGINT NOT NULL);
-CREATE TABLE IF NOT EXISTS sessions (
-  id TEXT PRIMARY KEY,
-  host_id TEXT NOT NULL,
-  viewer_id TEXT NOT NULL,
-  state TEXT NOT NULL,
-  view_only INTEGER NOT NULL,
-  clipboard INTEGER NOT NULL,
-  files INTEGER NOT NULL,
-  trusted INTEGER NOT NULL,
-  media_key TEXT,
-  host_candidates TEXT NOT NULL,
-  viewer_candidates TEXT NOT NULL,
-  created_ms BIGINT NOT NULL,
-  viewer_seen_ms BIGINT NOT NULL,
-  ended_ms BIGINT);
-CREATE INDEX IF NOT EXISTS sessions_host ON sessions (host_id, state);
-CREATE INDEX IF NOT EXISTS sessions_state ON sessions (state, ended_ms);
-CREATE UNIQUE INDEX IF NOT EXISTS sessions_one_connected ON sessions (host_id)
-  WHERE state = 'connected';
-CREATE TABLE IF NOT EXISTS trust (
-  host_id TEXT NOT NULL,
-  viewer_id TEXT NOT NULL,
-  allow_control INTEGER NOT NULL,
-  allow_clipboard INTEGER NOT NULL,
-  allow_files INTEGER NOT NULL,
-  created_ms BIGINT NOT NULL,
-  PRIMARY KEY (host_id, viewer_id));
-CREATE TABLE IF NOT EXISTS connect_failures (
-  scope_key TEXT NOT NULL,
-  at_ms BIGINT NOT NULL);
-CREATE INDEX IF NOT EXISTS connect_failures_key ON connect_failures (scope_key, at_ms);
-CREATE TABLE IF NOT EXISTS lockouts (
-  scope_key TEXT PRIMARY KEY,
-  until_ms BIGINT NOT NULL);
-)";
-
 constexpr std::string_view kSessionColumns =
     "s.id, s.host_id, s.viewer_id, u.email, s.state, s.view_only, s.clipboard, s.files, "
     "s.trusted, s.media_key, s.host_candidates, s.viewer_candidates, s.created_ms, "
@@ -108,8 +49,6 @@ DbResult<T> conflict_as(DbResult<SqlRows> r, T on_conflict, T on_success) {
 }
 
 }  // namespace
-
-DbResult<void> Repository::create_schema() { return db_.script(kSchema); }
 
 DbResult<bool> Repository::create_user(const std::string& id, const std::string& email,
                                        const std::string& email_key,
@@ -344,6 +283,20 @@ DbResult<bool> Repository::remove_trust(const std::string& host_id, const std::s
              {host_id, viewer_id});
   if (!r) return std::unexpected(r.error());
   return !r->empty();
+}
+
+DbResult<std::vector<std::pair<std::string, std::int64_t>>> Repository::session_counts() {
+  auto r = q("SELECT state, COUNT(*) FROM sessions GROUP BY state ORDER BY state", {});
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& row : *r) out.emplace_back(row.str(0), row.i64(1));
+  return out;
+}
+
+DbResult<std::int64_t> Repository::lockout_count(std::int64_t now) {
+  auto r = q("SELECT COUNT(*) FROM lockouts WHERE until_ms > ?", {now});
+  if (!r) return std::unexpected(r.error());
+  return r->empty() ? 0 : r->front().i64(0);
 }
 
 DbResult<bool> Repository::locked(const std::vector<std::string>& keys, std::int64_t now) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql.hpp"
@@ -59,8 +60,6 @@ class Repository {
  public:
   explicit Repository(SqlConnection& conn) : db_(conn) {}
 
-  DbResult<void> create_schema();
-
   // Accounts. create_user answers false when the e-mail is taken.
   DbResult<bool> create_user(const std::string& id, const std::string& email,
                              const std::string& email_key, const std::string& password_hash,
@@ -107,6 +106,10 @@ class Repository {
   DbResult<void> put_trust(const std::string& host_id, const std::string& viewer_id,
                            const TrustRow& allow, std::int64_t now);
   DbResult<bool> remove_trust(const std::string& host_id, const std::string& viewer_id);
+
+  // Sessions per state and lockouts in force, for the metrics.
+  DbResult<std::vector<std::pair<std::string, std::int64_t>>> session_counts();
+  DbResult<std::int64_t> lockout_count(std::int64_t now);
 
   // Wrong-password limits. Keys name a device code, a viewer or an address.
   DbResult<bool> locked(const std::vector<std::string>& keys, std::int64_t now);

@@ -191,6 +191,61 @@ ApiReply Service::route(const ApiRequest& req) {
   return error_reply(404, "not found");
 }
 
+std::string_view Service::route_label(std::string_view, std::string_view path) {
+  if (path == "/metrics") return "/metrics";
+  const auto parts = split_path(path);
+  if (parts.size() < 3 || parts[0] != "api" || parts[1] != "v1") return "other";
+  const auto n = parts.size();
+  const auto& p = parts;
+  if (n == 3 && p[2] == "health") return "/api/v1/health";
+  if (n == 4 && p[2] == "auth" && p[3] == "register") return "/api/v1/auth/register";
+  if (n == 4 && p[2] == "auth" && p[3] == "login") return "/api/v1/auth/login";
+  if (n == 4 && p[2] == "devices" && p[3] == "register") return "/api/v1/devices/register";
+  if (n == 4 && p[2] == "host" && p[3] == "heartbeat") return "/api/v1/host/heartbeat";
+  if (n == 5 && p[2] == "host" && p[3] == "trust" && p[4] == "revoke") {
+    return "/api/v1/host/trust/revoke";
+  }
+  if (n == 4 && p[2] == "media" && p[3] == "ice") return "/api/v1/media/ice";
+  if (p[2] == "sessions") {
+    if (n == 4 && p[3] == "connect") return "/api/v1/sessions/connect";
+    if (n == 4) return "/api/v1/sessions/{id}";
+    if (n == 5 && p[4] == "candidates") return "/api/v1/sessions/{id}/candidates";
+    if (n == 5 && p[4] == "accept") return "/api/v1/sessions/{id}/accept";
+  }
+  return "other";
+}
+
+StoredCounts Service::stored_counts() {
+  StoredCounts out;
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  if (auto states = repo.session_counts()) {
+    for (auto& [state, n] : *states) out.sessions_by_state[state] = n;
+  }
+  if (auto locks = repo.lockout_count(clock_())) out.lockouts = *locks;
+  return out;
+}
+
+ApiReply too_many_failures() {
+  return error_reply(429, "too many wrong passwords; try again later");
+}
+
+auto Service::locked_out(Repository& repo, const std::vector<std::string>& keys, std::int64_t now)
+    -> Outcome<bool> {
+  auto locked = repo.locked(keys, now);
+  if (!locked) return std::unexpected(storage_failure(locked.error()));
+  return *locked;
+}
+
+auto Service::count_failure(Repository& repo, const std::vector<std::string>& keys,
+                            std::int64_t now) -> Outcome<void> {
+  const auto& t = config_.timings;
+  auto recorded =
+      repo.record_failure(keys, now, t.failure_window_ms, t.failure_limit, t.lockout_ms);
+  if (!recorded) return std::unexpected(storage_failure(recorded.error()));
+  return {};
+}
+
 ApiReply Service::health() { return ApiReply{200, json{{"ok", true}}, {}}; }
 
 auto Service::bearer_user(Repository& repo, const ApiRequest& req)

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics.hpp"
 #include "repository.hpp"
 #include "secrets.hpp"
 #include "sql.hpp"
@@ -41,6 +42,10 @@ class Service {
   Service(std::unique_ptr<SqlDatabase> db, ServerKey key, ServerConfig config, Clock clock);
 
   ApiReply handle(const ApiRequest& req);
+
+  // The route template of a request, for metrics: never an identifier.
+  static std::string_view route_label(std::string_view method, std::string_view path);
+  StoredCounts stored_counts();
 
   // Applies the time rules to every open session and prunes what has expired.
   // handle() applies the same rules to what it reads, so this is housekeeping.
@@ -80,6 +85,12 @@ class Service {
   // Brings stored sessions up to date with the time rules; drops the ended ones.
   Outcome<std::vector<SessionRow>> settle(Repository& repo, std::vector<SessionRow> sessions,
                                           std::int64_t now);
+  // The wrong-password scopes of a request and whether one is locked; the same
+  // limits guard connection passwords and account passwords.
+  Outcome<bool> locked_out(Repository& repo, const std::vector<std::string>& keys,
+                           std::int64_t now);
+  Outcome<void> count_failure(Repository& repo, const std::vector<std::string>& keys,
+                              std::int64_t now);
   Outcome<std::string> issue_token(Repository& repo, const std::string& user_id, std::int64_t now);
 
   std::unique_ptr<SqlDatabase> db_;
@@ -94,6 +105,7 @@ class Service {
 };
 
 // Helpers shared by the handler files.
+ApiReply too_many_failures();
 ApiReply storage_failure(const DbError& e);
 std::expected<nlohmann::json, ApiReply> parse_object(std::string_view body, bool allow_empty);
 std::expected<std::optional<std::string>, ApiReply> opt_string(const nlohmann::json& obj,

@@ -1,4 +1,6 @@
 // Accounts and devices: what brings a PC online.
+#include <fmt/format.h>
+
 #include "rules.hpp"
 #include "service.hpp"
 #include "vx/core/device_code.hpp"
@@ -82,10 +84,17 @@ ApiReply Service::register_account(const ApiRequest& req) {
 ApiReply Service::log_in(const ApiRequest& req) {
   auto creds = read_credentials(req.body, false);
   if (!creds) return creds.error();
+  // Guessing is limited per account and per client address, checked before the
+  // costly hash so that a locked scope also costs the server nothing.
+  const std::vector<std::string> limit_keys{"login:" + email_key(creds->email),
+                                            fmt::format("login-addr:{}", req.remote_addr)};
   std::optional<UserRow> user;
   {
     auto lease = db_->acquire();
     Repository repo(*lease);
+    auto locked = locked_out(repo, limit_keys, clock_());
+    if (!locked) return locked.error();
+    if (*locked) return too_many_failures();
     auto found = repo.user_by_email(email_key(creds->email));
     if (!found) return storage_failure(found.error());
     user = std::move(*found);
@@ -93,9 +102,12 @@ ApiReply Service::log_in(const ApiRequest& req) {
   hashing_slots_.acquire();
   const bool ok = verify_password(user ? user->password_hash : dummy_hash_, creds->password);
   hashing_slots_.release();
-  if (!user || !ok) return error_reply(401, "wrong e-mail or password");
   auto lease = db_->acquire();
   Repository repo(*lease);
+  if (!user || !ok) {
+    if (auto r = count_failure(repo, limit_keys, clock_()); !r) return r.error();
+    return error_reply(401, "wrong e-mail or password");
+  }
   auto token = issue_token(repo, user->id, clock_());
   if (!token) return token.error();
   return ApiReply{200, account_reply(*token, user->id, user->email), {}};

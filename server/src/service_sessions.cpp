@@ -56,9 +56,9 @@ ApiReply Service::connect(const ApiRequest& req) {
   std::vector<std::string> limit_keys{"user:" + viewer->id,
                                       fmt::format("addr:{}", req.remote_addr)};
   if (digits) limit_keys.push_back("code:" + *digits);
-  auto locked = repo.locked(limit_keys, now);
-  if (!locked) return storage_failure(locked.error());
-  if (*locked) return error_reply(429, "too many wrong passwords; try again later");
+  auto locked = locked_out(repo, limit_keys, now);
+  if (!locked) return locked.error();
+  if (*locked) return too_many_failures();
 
   std::optional<DeviceRow> host;
   if (digits) {
@@ -94,9 +94,7 @@ ApiReply Service::connect(const ApiRequest& req) {
     s.state = "connected";
     s.perms = kFullAccess;
   } else {
-    auto recorded = repo.record_failure(limit_keys, now, config_.timings.failure_window_ms,
-                                        config_.timings.failure_limit, config_.timings.lockout_ms);
-    if (!recorded) return storage_failure(recorded.error());
+    if (auto r = count_failure(repo, limit_keys, now); !r) return r.error();
     return error_reply(403, "wrong connection password");
   }
 

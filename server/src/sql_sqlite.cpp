@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "sql.hpp"
@@ -121,9 +129,64 @@ class SqliteConnection final : public SqlConnection {
   std::unordered_map<std::string, StmtHandle> cache_;
 };
 
+// Moves committed pages from the write-ahead log into the database file on its
+// own connection and thread. Left to SQLite, the commit that crosses the log's
+// size limit does that copy itself, and every request queued behind the write
+// lock waits for it: that was the latency tail of heartbeats and polls.
+class Checkpointer {
+ public:
+  explicit Checkpointer(DbHandle db) : db_(std::move(db)), thread_([this] { loop(); }) {}
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr auto kInterval = std::chrono::milliseconds(500);
+
+  void loop() {
+    std::unique_lock lock(lock_);
+    while (!wake_.wait_for(lock, kInterval, [this] { return stopping_; })) {
+      lock.unlock();
+      // PASSIVE never waits for the writer; what it cannot copy now it copies next time.
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  DbHandle db_;
+  std::mutex lock_;  // guards stopping_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
+struct FdCloser {
+  void operator()(int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using FileLock = std::unique_ptr<int, FdCloser>;
+
 class SqliteDatabase final : public SqlDatabase {
  public:
-  explicit SqliteDatabase(std::unique_ptr<SqliteConnection> conn) : conn_(std::move(conn)) {}
+  SqliteDatabase(FileLock file_lock, std::unique_ptr<SqliteConnection> conn, DbHandle checkpoint)
+      : conn_(std::move(conn)),
+        checkpointer_(std::make_unique<Checkpointer>(std::move(checkpoint))),
+        file_lock_(std::move(file_lock)) {}
+  ~SqliteDatabase() override {
+    // Connections first: the lock's descriptor is on the same file, and closing
+    // it while SQLite still holds the file would drop SQLite's own locks.
+    checkpointer_.reset();
+    conn_.reset();
+  }
 
   Lease acquire() override {
     lock_.lock();
@@ -137,11 +200,11 @@ class SqliteDatabase final : public SqlDatabase {
  private:
   std::mutex lock_;
   std::unique_ptr<SqliteConnection> conn_;
+  std::unique_ptr<Checkpointer> checkpointer_;
+  FileLock file_lock_;
 };
 
-}  // namespace
-
-DbResult<std::unique_ptr<SqlDatabase>> open_sqlite(const std::string& path) {
+DbResult<DbHandle> open_handle(const std::string& path, const char* pragmas) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -151,19 +214,46 @@ DbResult<std::unique_ptr<SqlDatabase>> open_sqlite(const std::string& path) {
         DbError{false, fmt::format("sqlite: cannot open {}: {}", path,
                                    raw ? sqlite3_errmsg(raw) : "out of memory")});
   }
-  // WAL with synchronous=NORMAL: a crash may lose the last few commits (heartbeat
-  // times, session states that are re-derived anyway) but never corrupts the file.
-  // Exclusive locking: this process is the file's only user, and it spares the
-  // file-lock system calls SQLite otherwise makes around every statement. It also
-  // keeps a second server from opening the same file by mistake.
-  const char* pragmas =
-      "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-      "PRAGMA busy_timeout=2000; PRAGMA temp_store=MEMORY;";
   if (sqlite3_exec(db.get(), pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(sqlite_error(db.get(), sqlite3_errcode(db.get())));
   }
-  auto conn = std::make_unique<SqliteConnection>(std::move(db));
-  return std::make_unique<SqliteDatabase>(std::move(conn));
+  return db;
+}
+
+// One server per file: a second one would run its time rules against the same
+// sessions with a different clock and key.
+DbResult<FileLock> lock_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(
+        DbError{false, fmt::format("sqlite: cannot open {}: {}", path, std::strerror(errno))});
+  }
+  FileLock lock(new int(fd));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(
+        DbError{false, fmt::format("sqlite: {} is in use by another server", path)});
+  }
+  return lock;
+}
+
+}  // namespace
+
+DbResult<std::unique_ptr<SqlDatabase>> open_sqlite(const std::string& path) {
+  auto file_lock = lock_file(path);
+  if (!file_lock) return std::unexpected(file_lock.error());
+  // WAL with synchronous=NORMAL: a crash may lose the last few commits (heartbeat
+  // times, session states that are re-derived anyway) but never corrupts the file.
+  // The request connection never checkpoints; the checkpointer's does.
+  auto db = open_handle(path,
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                        "PRAGMA wal_autocheckpoint=0; PRAGMA busy_timeout=2000;"
+                        "PRAGMA temp_store=MEMORY;");
+  if (!db) return std::unexpected(db.error());
+  auto checkpoint = open_handle(path, "PRAGMA busy_timeout=2000;");
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  auto conn = std::make_unique<SqliteConnection>(std::move(*db));
+  return std::make_unique<SqliteDatabase>(std::move(*file_lock), std::move(conn),
+                                          std::move(*checkpoint));
 }
 
 }  // namespace vx::server

@@ -16,7 +16,14 @@ using nlohmann::json;
 
 class ApiTest : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override { start({}); }
+  // Every request's time is stored, so the time rules are checked to the millisecond.
+  void SetUp() override { start(exact_times()); }
+
+  static ServerConfig exact_times() {
+    ServerConfig c;
+    c.timings.heartbeat_write_ms = 0;
+    return c;
+  }
 
   void start(ServerConfig config) {
     if (GetParam() == Engine::postgres && postgres_url().empty()) {
@@ -507,6 +514,36 @@ TEST_P(ApiTest, WrongPasswordsLockEachScope) {
   t->advance(600'001);
   for (const auto& h : hosts) t->heartbeat(h);
   EXPECT_EQ(connect_from(ip(60), viewers[5], hosts[0], hosts[0].password), 200);
+}
+
+TEST_P(ApiTest, WrongAccountPasswordsLockTheAccountAndTheAddress) {
+  for (const char* e : {"a@x", "b@x", "c@x"}) t->account(e);
+  auto login_from = [&](const std::string& ip, const std::string& email,
+                        const std::string& password) {
+    const auto body = json{{"email", email}, {"password", password}}.dump();
+    return raw_request(ip, t->port(),
+                       fmt::format("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                   body.size(), body));
+  };
+  // One account guessed at from five addresses: even its own password is refused now.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(login_from(fmt::format("127.0.1.{}", i + 1), "A@x", "guess").status, 401);
+  }
+  auto locked = login_from("127.0.1.9", "a@x", "pw-a@x");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.body["error"], "too many wrong passwords; try again later");
+  EXPECT_EQ(login_from("127.0.1.9", "b@x", "pw-b@x").status, 200);
+
+  // One address trying accounts, known or not.
+  for (const char* e : {"b@x", "c@x", "nobody@x", "b@x", "c@x"}) {
+    EXPECT_EQ(login_from("127.0.2.1", e, "guess").status, 401) << e;
+  }
+  EXPECT_EQ(login_from("127.0.2.1", "c@x", "pw-c@x").status, 429);
+  EXPECT_EQ(login_from("127.0.2.2", "c@x", "pw-c@x").status, 200);
+
+  t->advance(600'001);
+  EXPECT_EQ(login_from("127.0.1.9", "a@x", "pw-a@x").status, 200);
 }
 
 TEST_P(ApiTest, SecretsAreNotStoredInTheClear) {

@@ -1,16 +1,21 @@
 // Decisions that need no server: time rules, candidate addresses, the command
 // line, TURN credentials, and the executable itself.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "rules.hpp"
 #include "secrets.hpp"
@@ -48,7 +53,8 @@ TEST(RulesTest, Ipv4Endpoints) {
 }
 
 TEST(RulesTest, EarliestDeadlineDecidesHowASessionEnds) {
-  const Timings t;
+  Timings t;
+  t.heartbeat_write_ms = 0;  // every request's time stored: no slack
   SessionRow s;
   s.created_ms = 0;
   s.viewer_seen_ms = 0;
@@ -80,6 +86,38 @@ TEST(RulesTest, EarliestDeadlineDecidesHowASessionEnds) {
       EXPECT_EQ(due->at_ms, c.at) << c.what;
     }
   }
+}
+
+// Times stored at most once a second may lag the last request by that second;
+// the rules allow for exactly that lag and no more.
+TEST(RulesTest, StoredTimesMayLagByTheWriteInterval) {
+  Timings t;
+  t.heartbeat_write_ms = 1'000;
+  SessionRow s;
+  s.state = "connected";
+  s.created_ms = 0;
+  struct Case {
+    const char* what;
+    std::int64_t host_seen, viewer_seen, now;
+    std::optional<std::int64_t> ended_at;
+  };
+  const std::vector<Case> cases{
+      {"host stored 6 s ago", 100'000, 105'000, 106'000, std::nullopt},
+      {"host stored just over 6 s ago", 100'000, 105'000, 106'001, 106'000},
+      {"viewer stored 11 s ago", 110'000, 100'000, 111'000, std::nullopt},
+      {"viewer stored just over 11 s ago", 110'000, 100'000, 111'001, 111'000},
+  };
+  for (const auto& c : cases) {
+    s.host_seen_ms = c.host_seen;
+    s.viewer_seen_ms = c.viewer_seen;
+    const auto due = due_transition(s, c.now, t);
+    ASSERT_EQ(due.has_value(), c.ended_at.has_value()) << c.what;
+    if (due) {
+      EXPECT_EQ(due->at_ms, *c.ended_at) << c.what;
+    }
+  }
+  EXPECT_TRUE(host_online(100'000, 106'000, t));
+  EXPECT_FALSE(host_online(100'000, 106'001, t));
 }
 
 TEST(ConfigTest, CommandLineAndFile) {
@@ -190,7 +228,30 @@ TEST(ExecutableTest, ServesPrintsPortAndLogsWithoutSecrets) {
                                       token + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ice.status, 200);
 
+  // A request under way when the signal comes is still answered.
+  const std::string late = R"({"email":"late@x","password":"pw"})";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  const std::string head = "POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(late.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string first = head + late.substr(0, 10);
+  ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::send(fd, late.data() + 10, late.size() - 10, MSG_NOSIGNAL);
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) {
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::fclose(child_out);

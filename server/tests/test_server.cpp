@@ -74,7 +74,7 @@ std::unique_ptr<TestServer> TestServer::start(Engine engine, ServerConfig config
     return nullptr;
   }
   t->server_ = std::move(*server);
-  t->server_->start();
+  if (!t->server_->start()) return nullptr;
   return t;
 }
 

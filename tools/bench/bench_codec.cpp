@@ -1,6 +1,8 @@
 // velantrix-bench codec: the software video path (BGRA -> I420 -> H.264 -> I420 ->
 // RGBA) on desktop-like content, paced like the host at up to 60 frames per second
-// with its forced key frames, plus the Opus packet costs.
+// with its forced key frames, plus the Opus packet costs. `--encoder x264` puts the
+// candidate x264 configuration in OpenH264's place (decoded by OpenH264 all the same)
+// so the two compare side by side.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,9 @@
 #include "vx/codec/video_decoder.hpp"
 #include "vx/codec/video_encoder.hpp"
 #include "vx/codec/yuv.hpp"
+#if defined(VX_BENCH_HAVE_FFMPEG)
+#include "x264_encoder.hpp"
+#endif
 
 namespace vx::bench {
 namespace {
@@ -29,13 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "codec [--size WxH] [--preset Q] [--content static|typing|window|scroll|noise] "
-    "[--frames N] [--dump FILE.h264]";
+    "[--frames N] [--encoder openh264|x264] [--dump FILE.h264]";
 
 struct Options {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
   std::vector<std::uint8_t> presets;
   std::vector<Content> contents;
   int frames = 240;  // four seconds: at least one forced key frame at every preset
+  std::vector<std::string> encoders;
   std::string dump;
 };
 
@@ -77,6 +84,11 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
       if (!parse_number(value, o.frames) || o.frames < 1) {
         return std::nullopt;
       }
+    } else if (flag == "--encoder") {
+      if (value != "openh264" && value != "x264") {
+        return std::nullopt;
+      }
+      o.encoders.emplace_back(value);
     } else if (flag == "--dump") {
       o.dump = value;
     } else {
@@ -85,6 +97,9 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
   }
   if (o.sizes.empty()) {
     o.sizes = {{1920, 1080}, {1280, 720}};
+  }
+  if (o.encoders.empty()) {
+    o.encoders = {"openh264"};
   }
   if (o.presets.empty()) {
     o.presets = {0, 1, 2};
@@ -114,20 +129,63 @@ struct Stat {
 struct Figures {
   Stat to_i420, encode, bytes, decode, to_rgba;  // P-frames
   Stat key_encode, key_bytes;                    // forced key frames after the first
+  Stat psnr, key_psnr;  // dB against the source's colour round trip; every 8th P-frame
   double first_ms = 0;  // the first frame also initialises the library encoder
   int skipped = 0;
   std::uint64_t total_bytes = 0;
   double seconds = 0;
 };
 
+using EncodeFn = std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>,
+                                                                 std::size_t, bool)>;
+
+EncodeFn make_encoder(const std::string& name, std::uint32_t w, std::uint32_t h,
+                      std::uint32_t bitrate, std::uint8_t preset) {
+  if (name == "x264") {
+#if !defined(VX_BENCH_HAVE_FFMPEG)
+    return nullptr;
+#else
+    std::shared_ptr<X264Encoder> x264 = X264Encoder::create(w, h, bitrate);
+    if (!x264) {
+      return nullptr;
+    }
+    return
+        [x264](auto bgra, std::size_t stride, bool key) { return x264->encode(bgra, stride, key); };
+#endif
+  }
+  auto encoder = codec::VideoEncoder::create(w, h, bitrate, preset);
+  if (!encoder) {
+    return nullptr;
+  }
+  auto shared = std::make_shared<codec::VideoEncoder>(std::move(*encoder));
+  return [shared](auto bgra, std::size_t stride, bool key) {
+    return shared->encode(bgra, stride, key);
+  };
+}
+
+// PSNR of an RGBA picture against the RGBA the source gives after the colour round trip
+// alone (`ideal`), over R, G and B.
+double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> ideal) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.size() && i < ideal.size(); ++i) {
+    if (i % 4 != 3) {
+      const double d = double(a[i]) - double(ideal[i]);
+      sum += d * d;
+      ++n;
+    }
+  }
+  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
+}
+
 // One content at one size and preset. `dump` (may be null) receives every access unit.
-std::optional<Figures> run(std::uint32_t w, std::uint32_t h, std::uint8_t preset, Content content,
-                           int frames, std::FILE* dump) {
+std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std::uint32_t h,
+                           std::uint8_t preset, Content content, int frames, std::FILE* dump) {
   codec::testing::SyntheticDesktop desk(w, h, content);
   const std::uint32_t bitrate = codec::target_bitrate_kbps(preset, w, h) * 1000;
-  auto encoder = codec::VideoEncoder::create(w, h, bitrate, preset);
+  auto encode = make_encoder(encoder_name, w, h, bitrate, preset);
   auto decoder = codec::VideoDecoder::create();
-  if (!encoder || !decoder) {
+  if (!encode || !decoder) {
     fmt::print(stderr, "codec: cannot create the encoder or decoder\n");
     return std::nullopt;
   }
@@ -162,7 +220,7 @@ std::optional<Figures> run(std::uint32_t w, std::uint32_t h, std::uint8_t preset
       last_key = Clock::now();
     }
     t = Clock::now();
-    auto au = encoder->encode(frame, desk.stride(), key);
+    auto au = encode(frame, desk.stride(), key);
     const double encode_ms = ms_since(t);
     if (!au) {
       fmt::print(stderr, "encode failed: {}\n", au.error().message);
@@ -183,6 +241,14 @@ std::optional<Figures> run(std::uint32_t w, std::uint32_t h, std::uint8_t preset
       fmt::print(stderr, "decode failed: {}\n", picture.error().message);
       return std::nullopt;
     }
+    // The ideal picture reuses the standalone conversions' buffers (no longer timed).
+    const bool measure = key || i % 8 == 0;
+    double db = 0;
+    if (measure && *picture) {
+      (void)codec::bgra_to_i420_into(frame, w, h, desk.stride(), i420);
+      (void)codec::i420_to_rgba(view, rgba);
+      db = psnr((**picture).rgba, rgba);
+    }
     if (i == 0) {
       f.first_ms = encode_ms;
       continue;
@@ -190,7 +256,11 @@ std::optional<Figures> run(std::uint32_t w, std::uint32_t h, std::uint8_t preset
     if (key) {
       f.key_encode.add(encode_ms);
       f.key_bytes.add(static_cast<double>(au->size()));
+      f.key_psnr.add(db);
       continue;
+    }
+    if (measure && *picture) {
+      f.psnr.add(db);
     }
     f.to_i420.add(to_i420);
     f.encode.add(encode_ms);
@@ -202,17 +272,18 @@ std::optional<Figures> run(std::uint32_t w, std::uint32_t h, std::uint8_t preset
   return f;
 }
 
-void print_row(std::uint32_t w, std::uint32_t h, std::uint8_t preset, Content content,
-               const Figures& f, int frames) {
+void print_row(const std::string& encoder, std::uint32_t w, std::uint32_t h, std::uint8_t preset,
+               Content content, const Figures& f, int frames) {
   const double target = codec::target_bitrate_kbps(preset, w, h) / 1000.0;
   const double achieved = f.total_bytes * 8.0 / f.seconds / 1e6;
   const double path = f.encode.mean() + f.decode.mean();
   fmt::print(
-      "{:>4}x{:<4} {} {:<6} | {:5.2f} {:6.2f} {:8.0f} {:5.2f} {:5.2f} | {:6.2f} {:6.2f} | "
-      "{:6.1f} {:6.1f} {:7.0f} | {:3}/{:<3} | {:6.2f} / {:6.2f}\n",
-      w, h, preset, codec::testing::content_name(content), f.to_i420.mean(), f.encode.mean(),
-      f.bytes.mean(), f.decode.mean(), f.to_rgba.mean(), path, f.encode.max + f.decode.max,
-      f.first_ms, f.key_encode.mean(), f.key_bytes.mean(), f.skipped, frames, achieved, target);
+      "{:<8} {:>4}x{:<4} {} {:<6} | {:5.2f} {:6.2f} {:8.0f} {:5.2f} {:5.2f} {:5.1f} | {:6.2f} "
+      "{:6.2f} | {:6.1f} {:6.1f} {:7.0f} {:5.1f} | {:3}/{:<3} | {:6.2f} / {:6.2f}\n",
+      encoder, w, h, preset, codec::testing::content_name(content), f.to_i420.mean(),
+      f.encode.mean(), f.bytes.mean(), f.decode.mean(), f.to_rgba.mean(), f.psnr.mean(), path,
+      f.encode.max + f.decode.max, f.first_ms, f.key_encode.mean(), f.key_bytes.mean(),
+      f.key_psnr.mean(), f.skipped, frames, achieved, target);
 }
 
 void bench_opus() {
@@ -259,8 +330,9 @@ int bench_codec(std::span<const std::string_view> args) {
   const Options& o = *options;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> dump(nullptr, std::fclose);
   if (!o.dump.empty()) {
-    if (o.sizes.size() * o.presets.size() * o.contents.size() != 1) {
-      fmt::print(stderr, "--dump needs one --size, one --preset and one --content\n");
+    if (o.sizes.size() * o.presets.size() * o.contents.size() * o.encoders.size() != 1) {
+      fmt::print(stderr,
+                 "--dump needs one --size, one --preset, one --content and one --encoder\n");
       return 2;
     }
     dump.reset(std::fopen(o.dump.c_str(), "wb"));
@@ -272,16 +344,18 @@ int bench_codec(std::span<const std::string_view> args) {
   fmt::print(
       "per P-frame means in ms (bytes per frame); path = encode + decode, each with its "
       "conversion\n"
-      "size      Q content|  ->I420 encode    bytes decode ->RGBA |   path  worst | "
-      "first key ms  bytes | skipped | Mbit/s vs target\n");
+      "encoder  size      Q content|  ->I420 encode    bytes decode ->RGBA    dB |   path  worst "
+      "| first key ms  bytes    dB | skipped | Mbit/s vs target\n");
   for (auto [w, h] : o.sizes) {
     for (std::uint8_t preset : o.presets) {
       for (Content content : o.contents) {
-        auto f = run(w, h, preset, content, o.frames, dump.get());
-        if (!f) {
-          return 1;
+        for (const std::string& encoder : o.encoders) {
+          auto f = run(encoder, w, h, preset, content, o.frames, dump.get());
+          if (!f) {
+            return 1;
+          }
+          print_row(encoder, w, h, preset, content, *f, o.frames);
         }
-        print_row(w, h, preset, content, *f, o.frames);
       }
     }
   }

@@ -1,7 +1,10 @@
 // velantrix-bench control: load on the control plane as desktop programs make it.
 // N hosts heartbeat every 400 ms and M viewers poll their session every 300 ms,
-// every request on a new TCP connection. Reports requests per second, latency
-// percentiles and the server process's CPU and memory.
+// every request on a new TCP connection from a loopback address of its own (as
+// PCs come from many addresses). Optionally S slow clients hold connections open
+// with a request header sent a byte at a time, and several server nodes share
+// one database. Reports requests per second, latency percentiles and the server
+// processes' CPU and memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -44,6 +47,9 @@ struct Options {
   double seconds = 10;
   int threads = 0;  // server request threads; 0 keeps its default
   int heartbeat_write_ms = -1;
+  int nodes = 1;  // servers started on the same database; clients spread over them
+  int slow = 0;   // connections that trickle a never-ending request header
+  bool slow_one_address = false;
 };
 
 class Fd {
@@ -72,6 +78,17 @@ sockaddr_in address(const std::string& host_port) {
   const auto colon = host_port.rfind(':');
   ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &a.sin_addr);
   a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1))));
+  return a;
+}
+
+// Loopback has all of 127.0.0.0/8; agent i speaks from 127.1.x.y and slow
+// client j from 127.2.x.y (or all from 127.3.0.1), so per-address limits see
+// what they would see in the field.
+sockaddr_in source(int net, std::size_t i) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  const auto host = static_cast<std::uint32_t>(i % 65000) + 1;
+  a.sin_addr.s_addr = htonl((127u << 24) | (static_cast<std::uint32_t>(net) << 16) | host);
   return a;
 }
 
@@ -122,6 +139,7 @@ struct Agent {
   double period_ms = 0;
   bool heartbeat = false;
   bool busy = false;
+  std::size_t node = 0;  // which server it talks to
 };
 
 struct Flight {
@@ -135,6 +153,61 @@ struct Flight {
 struct Stats {
   std::vector<double> heartbeat_ms, poll_ms;
   std::size_t errors = 0, late = 0;
+  std::size_t slow_open = 0, slow_reopened = 0;  // slow connections at the end; re-opened
+};
+
+// Connections that send the start of a request header and then one byte every
+// few seconds: enough to stay under any idle time-out, never a whole request.
+class SlowClients {
+ public:
+  SlowClients(const sockaddr_in& to, int count, bool one_address)
+      : to_(to), one_address_(one_address), fds_(static_cast<std::size_t>(count)) {}
+
+  // Opens what is closed and sends the next byte on each; call about once a second.
+  void tend(Stats& stats) {
+    const auto now = Clock::now();
+    const bool drip = now >= next_drip_;
+    if (drip) next_drip_ = now + std::chrono::seconds(4);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      auto& fd = fds_[i];
+      if (fd.get() >= 0 && drip) {
+        if (::send(fd.get(), "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+          fd.reset();
+        } else {
+          char sink[256];
+          if (::recv(fd.get(), sink, sizeof(sink), MSG_DONTWAIT) == 0) fd.reset();
+        }
+      }
+      if (fd.get() >= 0) continue;
+      if (opened_) ++stats.slow_reopened;
+      fd = open(i);
+    }
+    opened_ = true;
+  }
+
+  std::size_t open_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(fds_.begin(), fds_.end(), [](const Fd& f) { return f.get() >= 0; }));
+  }
+
+ private:
+  Fd open(std::size_t i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto from = one_address_ ? source(3, 0) : source(2, i);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to_), sizeof(to_)) != 0) {
+      return Fd();
+    }
+    const std::string_view start = "POST /api/v1/host/heartbeat HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    ::send(fd.get(), start.data(), start.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  sockaddr_in to_;
+  bool one_address_;
+  std::vector<Fd> fds_;
+  Clock::time_point next_drip_ = Clock::now() + std::chrono::seconds(4);
+  bool opened_ = false;
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -146,8 +219,10 @@ double percentile(std::vector<double>& v, double p) {
 
 // Drives every agent on its period from one epoll loop, so the load generator
 // itself stays cheap next to the server on a small machine.
-Stats run_load(const sockaddr_in& to, std::vector<Agent>& agents, double seconds) {
+Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents, double seconds,
+               SlowClients* slow) {
   Stats stats;
+  auto next_tend = Clock::now();
   Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   using Due = std::pair<Clock::time_point, std::size_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
@@ -179,6 +254,10 @@ Stats run_load(const sockaddr_in& to, std::vector<Agent>& agents, double seconds
   char buf[16384];
   while (true) {
     const auto now = Clock::now();
+    if (slow != nullptr && now >= next_tend && now < end) {
+      slow->tend(stats);
+      next_tend = now + std::chrono::seconds(1);
+    }
     while (!queue.empty() && queue.top().first <= now) {
       auto [due, i] = queue.top();
       queue.pop();
@@ -196,6 +275,9 @@ Stats run_load(const sockaddr_in& to, std::vector<Agent>& agents, double seconds
       }
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      const auto from = source(1, i);
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from));
+      const auto& to = nodes[a.node % nodes.size()];
       const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
       if (rc != 0 && errno != EINPROGRESS) {
         ++stats.errors;
@@ -257,6 +339,7 @@ Stats run_load(const sockaddr_in& to, std::vector<Agent>& agents, double seconds
       }
     }
   }
+  if (slow != nullptr) stats.slow_open = slow->open_count();
   return stats;
 }
 
@@ -308,13 +391,17 @@ struct Child {
   }
 };
 
-bool start_server(const Options& o, Child& child) {
-  child.dir = std::filesystem::temp_directory_path() / fmt::format("vx-bench-{}", ::getpid());
-  std::filesystem::create_directories(child.dir);
-  const std::string db = o.db == "sqlite" ? "sqlite:" + (child.dir / "control.db").string() : o.db;
+// Node n keeps its files in the first node's directory, so all share one key.
+bool start_server(const Options& o, Child& child, const std::filesystem::path& shared, int n) {
+  if (n == 0) {
+    child.dir = shared;
+    std::filesystem::create_directories(child.dir);
+  }
+  const std::string db = o.db == "sqlite" ? "sqlite:" + (shared / "control.db").string() : o.db;
   std::vector<std::string> args{
       o.control_bin, "--listen", "127.0.0.1:0", "--db", db, "--key-file",
-      (child.dir / "control.key").string(), "--access-log", (child.dir / "access.log").string(),
+      (shared / "control.key").string(), "--access-log",
+      (shared / fmt::format("access{}.log", n)).string(),
       // Set-up registers hundreds of accounts; login cost is not measured.
       "--argon2-ops", "1", "--argon2-mem-kib", "64"};
   if (o.threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.threads)});
@@ -368,6 +455,12 @@ int bench_control(std::span<const std::string_view> args) {
       o.threads = std::stoi(v);
     else if (k == "--heartbeat-write-ms")
       o.heartbeat_write_ms = std::stoi(v);
+    else if (k == "--nodes")
+      o.nodes = std::max(1, std::stoi(v));
+    else if (k == "--slow")
+      o.slow = std::stoi(v);
+    else if (k == "--slow-from")
+      o.slow_one_address = v == "one";
     else {
       fmt::print(stderr, "control: unknown option {}\n", k);
       return 2;
@@ -377,19 +470,28 @@ int bench_control(std::span<const std::string_view> args) {
   rlimit files{65536, 65536};
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  Child child;
+  if (o.db == "sqlite") o.nodes = 1;  // one process per SQLite file
+  std::vector<Child> children(static_cast<std::size_t>(o.server.empty() ? o.nodes : 0));
+  std::vector<sockaddr_in> nodes;
   std::string target = o.server;
-  if (target.empty()) {
-    if (!start_server(o, child)) {
+  const auto shared =
+      std::filesystem::temp_directory_path() / fmt::format("vx-bench-{}", ::getpid());
+  for (std::size_t n = 0; n < children.size(); ++n) {
+    if (!start_server(o, children[n], shared, static_cast<int>(n))) {
       fmt::print(stderr, "control: could not start {}\n", o.control_bin);
       return 1;
     }
-    target = child.address;
+    target += (n == 0 ? "" : " ") + children[n].address;
+    nodes.push_back(address(children[n].address));
   }
-  const auto to = address(target);
+  if (children.empty()) nodes.push_back(address(target));
+  const auto to = nodes.front();
   const std::string engine = o.db == "sqlite" ? "sqlite" : "postgresql";
-  fmt::print("control: server {} ({}), {} hosts every 400 ms, {} viewers every 300 ms, {} s\n",
-             target, o.server.empty() ? engine : "external", o.hosts, o.viewers, o.seconds);
+  fmt::print(
+      "control: server {} ({}), {} hosts every 400 ms, {} viewers every 300 ms, {} slow "
+      "connections from {}, {} s\n",
+      target, o.server.empty() ? engine : "external", o.hosts, o.viewers, o.slow,
+      o.slow_one_address ? "one address" : "as many addresses", o.seconds);
 
   // Set-up: one account owns every host; each viewer has its own account and one
   // connected session with host i.
@@ -424,13 +526,16 @@ int bench_control(std::span<const std::string_view> args) {
                          j.value("connect_password", std::string()));
     const auto hb = request_text("POST", "/api/v1/host/heartbeat", "", token, "");
     blocking_exchange(to, hb);
-    agents.push_back(Agent{hb, 400, true, false});
+    agents.push_back(Agent{hb, 400, true, false, static_cast<std::size_t>(i)});
   }
   for (int i = 0; i < o.viewers; ++i) {
     const auto viewer = account(fmt::format("viewer{}-{}@bench", i, tag));
     const auto body = json{{"device_code", devices[static_cast<std::size_t>(i)].first},
                            {"password", devices[static_cast<std::size_t>(i)].second}}
                           .dump();
+    // Set-up of thousands of hosts on a busy machine outlasts the host silence
+    // limit; the host must be online when its viewer connects.
+    blocking_exchange(to, agents[static_cast<std::size_t>(i)].request);
     auto [s, j] =
         blocking_exchange(to, request_text("POST", "/api/v1/sessions/connect", viewer, "", body));
     if (s != 200) {
@@ -440,16 +545,28 @@ int bench_control(std::span<const std::string_view> args) {
     agents.push_back(
         Agent{request_text("GET", "/api/v1/sessions/" + j.value("session_id", std::string()),
                            viewer, "", ""),
-              300, false, false});
+              300, false, false, static_cast<std::size_t>(i) + 1});
   }
 
-  const auto before = child.pid > 0 ? sample(child.pid) : ProcSample{};
+  auto server_sample = [&] {
+    ProcSample total;
+    for (const auto& c : children) {
+      const auto s = sample(c.pid);
+      total.cpu_s += s.cpu_s;
+      total.rss_kib += s.rss_kib;
+      total.hwm_kib += s.hwm_kib;
+    }
+    return total;
+  };
+  std::optional<SlowClients> slow;
+  if (o.slow > 0) slow.emplace(to, o.slow, o.slow_one_address);
+  const auto before = server_sample();
   rusage self_before{};
   ::getrusage(RUSAGE_SELF, &self_before);
   const auto t0 = Clock::now();
-  auto stats = run_load(to, agents, o.seconds);
+  auto stats = run_load(nodes, agents, o.seconds, slow ? &*slow : nullptr);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto after = child.pid > 0 ? sample(child.pid) : ProcSample{};
+  const auto after = server_sample();
   rusage self_after{};
   ::getrusage(RUSAGE_SELF, &self_after);
   auto cpu = [](const rusage& r) {
@@ -470,7 +587,13 @@ int bench_control(std::span<const std::string_view> args) {
   fmt::print("  poll         p50 {:.2f} ms  p99 {:.2f} ms  max {:.2f} ms\n",
              percentile(stats.poll_ms, 0.5), percentile(stats.poll_ms, 0.99),
              percentile(stats.poll_ms, 1.0));
-  if (child.pid > 0) {
+  if (o.slow > 0) {
+    fmt::print(
+        "  slow         {} of {} connections open at the end, {} re-opened after the "
+        "server closed them\n",
+        stats.slow_open, o.slow, stats.slow_reopened);
+  }
+  if (!children.empty()) {
     fmt::print("  server CPU   {:.0f}% of one core; memory RSS {} KiB (peak {} KiB)\n",
                100.0 * (after.cpu_s - before.cpu_s) / wall, after.rss_kib, after.hwm_kib);
   }
@@ -481,7 +604,8 @@ int bench_control(std::span<const std::string_view> args) {
 
 VX_BENCH("control",
          "control [--db sqlite|postgresql://...] [--server HOST:PORT] [--hosts N] [--viewers M] "
-         "[--seconds S] [--threads N] [--heartbeat-write-ms N] [--control-bin PATH]",
+         "[--seconds S] [--threads N] [--heartbeat-write-ms N] [--nodes N] [--slow N] "
+         "[--slow-from one|many] [--control-bin PATH]",
          bench_control);
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace vx::app::ui {
 namespace {
@@ -17,6 +19,11 @@ constexpr int kHeight = 720;
 constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 520;
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// Without input or change, the window still redraws this often so the live
+// statistics stay current.
+constexpr auto kIdleInterval = std::chrono::milliseconds(250);
+// After input the toolkit needs a few frames to settle hover and focus states.
+constexpr int kSettleFrames = 4;
 
 // GLFW reports failures through a callback; the newest description explains
 // the failed call that follows it.
@@ -61,6 +68,8 @@ Result<std::unique_ptr<Window>> Window::open() {
   w->scale_ = monitor_scale(w->window_);
   glfwSetWindowSizeLimits(w->window_, static_cast<int>(kMinWidth * w->scale_),
                           static_cast<int>(kMinHeight * w->scale_), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowUserPointer(w->window_, w.get());
+  glfwSetDropCallback(w->window_, &Window::on_drop);
   glfwMakeContextCurrent(w->window_);
   glfwSwapInterval(0);  // paced by the frame loop, not by the display
 
@@ -85,6 +94,19 @@ Result<std::unique_ptr<Window>> Window::open() {
   return w;
 }
 
+void Window::on_drop(GLFWwindow* window, int count, const char** paths) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(window));
+  if (self == nullptr) {
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    // GLFW hands out UTF-8; the path keeps those bytes as the file system's name.
+    self->dropped_.emplace_back(paths[i]);
+  }
+}
+
+std::vector<std::filesystem::path> Window::take_dropped() { return std::exchange(dropped_, {}); }
+
 Window::~Window() {
   if (gl_backend_ready_) {
     ImGui_ImplOpenGL3_Shutdown();
@@ -103,22 +125,37 @@ Window::~Window() {
   }
 }
 
-void Window::run(const std::function<void()>& frame) {
+void Window::run(const std::function<bool()>& frame) {
   using Clock = std::chrono::steady_clock;
-  auto next_frame = Clock::now();
+  int active_frames = kSettleFrames;
+  auto last_frame = Clock::now();
   while (glfwWindowShouldClose(window_) == GLFW_FALSE) {
-    const auto wait = std::chrono::duration<double>(next_frame - Clock::now()).count();
+    const auto deadline = last_frame + (active_frames > 0 ? kFrameInterval : kIdleInterval);
+    const auto wait = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (wait > 0) {
       glfwWaitEventsTimeout(wait);
     } else {
       glfwPollEvents();
     }
-    next_frame = Clock::now() + kFrameInterval;
+    const auto woke = Clock::now();
+    if (woke < deadline) {
+      // An event arrived: draw now, but never faster than the display rate.
+      active_frames = kSettleFrames;
+      if (woke < last_frame + kFrameInterval) {
+        std::this_thread::sleep_until(last_frame + kFrameInterval);
+        glfwPollEvents();
+      }
+    } else if (active_frames > 0) {
+      --active_frames;
+    }
+    last_frame = Clock::now();
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    frame();
+    if (frame()) {
+      active_frames = kSettleFrames;
+    }
     ImGui::Render();
     int width = 0;
     int height = 0;

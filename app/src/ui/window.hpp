@@ -1,8 +1,10 @@
 #pragma once
 // The program's one native window with its OpenGL context and the ImGui context
 // drawing into it. Owned by the UI thread; closing it ends the frame loop.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "fonts.hpp"
 #include "vx/core/error.hpp"
@@ -24,12 +26,17 @@ class Window {
   const Fonts& fonts() const { return fonts_; }
   float scale() const { return scale_; }
 
-  // Calls frame between the toolkit's new-frame and render steps, at least every
-  // 16 ms and at once on input, until the user closes the window.
-  void run(const std::function<void()>& frame);
+  // Calls frame between the toolkit's new-frame and render steps until the user
+  // closes the window: at the display rate (every 16 ms) while there is input or
+  // frame returns true (something changed), otherwise a few times a second.
+  void run(const std::function<bool()>& frame);
+
+  // Files dropped onto the window since the last call, in the order dropped.
+  std::vector<std::filesystem::path> take_dropped();
 
  private:
   Window() = default;
+  static void on_drop(GLFWwindow* window, int count, const char** paths);
 
   GLFWwindow* window_ = nullptr;  // destroyed in the destructor, after ImGui
   bool glfw_ready_ = false;
@@ -38,6 +45,7 @@ class Window {
   bool gl_backend_ready_ = false;
   Fonts fonts_;
   float scale_ = 1.0f;
+  std::vector<std::filesystem::path> dropped_;  // filled by GLFW during event polling
 };
 
 }  // namespace vx::app::ui

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vx/app/profile.hpp"
+#include "vx/app/request_threads.hpp"
 #include "vx/control/account.hpp"
 #include "vx/runtime/shared_state.hpp"
 
@@ -31,8 +32,11 @@ void run_startup(const StartupInput& input, const std::shared_ptr<runtime::Share
                  const ProfileEnv& env, const StartHosting& start_hosting,
                  const Sleeper& sleep = {});
 
-// The same on a new detached thread; nothing waits for it.
-void start_startup_worker(StartupInput input, std::shared_ptr<runtime::SharedState> shared,
-                          ProfileEnv env, StartHosting start_hosting);
+// The same on a thread of `owner`, which joins it at the end of the program. sleep
+// paces the control plane's health wait; one that returns at once when the window
+// closes lets the worker give up promptly.
+void start_startup_worker(RequestThreads& owner, StartupInput input,
+                          std::shared_ptr<runtime::SharedState> shared, ProfileEnv env,
+                          StartHosting start_hosting, Sleeper sleep = {});
 
 }  // namespace vx::app

@@ -29,4 +29,12 @@ class Clipboard {
 
 DesktopResult<std::unique_ptr<Clipboard>> open_clipboard();
 
+#if defined(__linux__)
+// The CLIPBOARD selection of one X display (":1"); empty means $DISPLAY, which is
+// what open_clipboard uses. Each object has its own connection and, from its first
+// write on, a thread that serves its text to other programs; both end when it is
+// dropped (which gives the selection up).
+DesktopResult<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display_name);
+#endif
+
 }  // namespace vx::capture

@@ -1,8 +1,8 @@
 #pragma once
 // The seam between encoder selection / decoder dispatch and the hardware back-ends of
 // the native codec library. A back-end is an opener that yields an opened session or
-// nothing; the built-in lists hold the back-ends this build has (none yet, so the
-// software paths serve every request). Tests pass their own lists.
+// nothing; the built-in lists come from the native codec library when it loads (else
+// they are empty and the software paths serve every request). Tests pass their own.
 //
 // Sessions are owned by one VideoEncoder or VideoDecoder and used on its thread only.
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::codec {
 
@@ -58,8 +59,35 @@ class HardwareDecoder {
 using HardwareDecoderOpener = std::function<std::unique_ptr<HardwareDecoder>(
     std::uint8_t codec, std::uint32_t width, std::uint32_t height)>;
 
-// The hardware encoders of this build, best first. Empty until the native codec
-// library provides them.
+// The native codec library (a shared object with a flat C interface), loaded at run
+// time so that a machine without it or without its FFmpeg libraries still runs the
+// software paths. Immutable once loaded and usable from any thread; every session
+// opened through it keeps it loaded while the session lives.
+class NativeCodecLibrary {
+ public:
+  struct Api;
+
+  // Loads the library at `path`: null when it is missing, does not load (its own
+  // dependencies absent) or speaks another interface version.
+  static std::shared_ptr<const NativeCodecLibrary> load(const std::string& path);
+  // The library of this installation, looked for beside the executable and then on
+  // the loader's search path; loaded once per process, null when unavailable.
+  static std::shared_ptr<const NativeCodecLibrary> installed();
+
+  // NVENC, then VAAPI.
+  std::span<const HardwareEncoderBackend> encoder_backends() const { return backends_; }
+  // HEVC and AV1 decoders.
+  HardwareDecoderOpener decoder_opener() const;
+
+  explicit NativeCodecLibrary(std::shared_ptr<const Api> api);
+
+ private:
+  std::shared_ptr<const Api> api_;
+  std::vector<HardwareEncoderBackend> backends_;
+};
+
+// The hardware encoders of this installation, best first (empty without the native
+// codec library).
 std::span<const HardwareEncoderBackend> hardware_encoder_backends();
 
 // Opens this build's hardware decoder for `codec` at width x height, or returns null.

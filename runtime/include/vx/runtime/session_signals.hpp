@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vx/control/client.hpp"
+#include "vx/control/signalling.hpp"
 #include "vx/core/error.hpp"
 #include "vx/net/seal.hpp"
 #include "vx/net/turn_relay.hpp"
@@ -51,10 +53,34 @@ Result<ViewerOpening> open_viewer_session(const ControlPlaneClient& client,
 Result<void> poll_viewer_session(const ControlPlaneClient& client, std::string_view session_id,
                                  SharedState& state, SessionPath& path, PathClock::time_point now);
 
-// One heartbeat: the session and trust lists, then the first connected session is
-// served (permissions, key, candidates both ways, probing). Without a connected
-// session the host's clipboard and files flags are cleared (view_only stays) and
-// the path forgets the session. Failures are silent.
+// The second half of a poll, for a loop that reads the session elsewhere (on a
+// companion thread) and applies the answer on its own thread: the same effects.
+Result<void> apply_viewer_poll(const Result<SessionSnapshot>& read, std::string_view session_id,
+                               SharedState& state, SessionPath& path, PathClock::time_point now);
+
+// What one heartbeat's requests brought back, before anything was done with it.
+struct HeartbeatExchange {
+  std::optional<HeartbeatAnswer> answer;  // none when the heartbeat itself failed
+  // The served session's read (with the viewer's candidates), when it succeeded.
+  std::optional<SessionSnapshot> served;
+};
+
+// The requests of one heartbeat and nothing else: the heartbeat, then for a
+// connected session this side's candidates and the session read. Touches no shared
+// state, so the host loop can make it on a companion thread with copies of the
+// client and candidates.
+HeartbeatExchange exchange_heartbeat(const ControlPlaneClient& client,
+                                     const std::vector<Candidate>& local_candidates);
+
+// Applies an exchange on the loop's thread: the session and trust lists, then the
+// first connected session is served (permissions, key, remote candidates,
+// probing). Without a connected session the host's clipboard and files flags are
+// cleared (view_only stays) and the path forgets the session. A failed heartbeat
+// changes nothing.
+void apply_heartbeat(HeartbeatExchange exchange, SharedState& state, SessionPath& path,
+                     PathClock::time_point now);
+
+// Both of the above on the calling thread.
 void host_heartbeat(const ControlPlaneClient& client, SharedState& state, SessionPath& path,
                     PathClock::time_point now);
 

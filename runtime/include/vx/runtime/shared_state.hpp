@@ -23,6 +23,7 @@
 #include "vx/core/error.hpp"
 #include "vx/runtime/input_event.hpp"
 #include "vx/runtime/locked.hpp"
+#include "vx/xfer/file_transfer.hpp"
 
 namespace vx::codec {
 struct DecodedFrame;
@@ -42,6 +43,9 @@ struct RoleState {
   std::atomic<PathKind> path_kind{PathKind::None};
   // Put by the interface (replacing a request still waiting), taken by the loop.
   Locked<std::optional<std::filesystem::path>> file_to_send;
+  // This loop's running transfers for the progress bars; empty while idle.
+  Locked<std::optional<xfer::TransferProgress>> sending;
+  Locked<std::optional<xfer::TransferProgress>> receiving;
 };
 
 struct SharedState {
@@ -59,6 +63,8 @@ struct SharedState {
   // until the next one arrives. Shared immutably, so a reader never copies pixels
   // under the lock.
   Locked<std::shared_ptr<const codec::DecodedFrame>> latest_picture;
+  // Raised after each new latest picture, so the view uploads only what is new.
+  std::atomic<std::uint64_t> picture_serial{0};
 
   std::atomic<std::uint32_t> host_fps{0};
   std::atomic<std::uint32_t> last_frame_size{0};

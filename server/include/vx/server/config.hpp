@@ -28,9 +28,11 @@ struct Timings {
   int failure_limit = 5;
   std::int64_t lockout_ms = 600'000;
   std::int64_t token_lifetime_ms = 30LL * 24 * 3600 * 1000;
-  // A heartbeat stores the host's time only when the stored one is at least this
-  // old; silence is then judged with this much slack. 0 stores every heartbeat.
-  std::int64_t heartbeat_write_ms = 0;
+  // Heartbeats and viewer polls store their time only when the stored one is at
+  // least this old, so liveness costs a write per second per device, not one per
+  // request; silence is then judged with this much slack, so a stored time that
+  // lags never ends a live session. 0 stores every request's time.
+  std::int64_t heartbeat_write_ms = 1'000;
   std::int64_t sweep_interval_ms = 2'000;
 };
 
@@ -52,9 +54,14 @@ struct ServerConfig {
   // node on one PostgreSQL database needs the same key file.
   std::string key_file;
   IceConfig ice;
-  // Each connection holds a thread until it closes. More threads than this only
-  // add switching on a small machine; PostgreSQL installations may want more.
+  // Request workers, and the PostgreSQL connections they use. Connections do not
+  // hold a worker: only a complete request does, for the time it takes to answer.
   std::size_t threads = 8;
+  // A connection that sends nothing for this long is closed, mid-header or idle.
+  int idle_timeout_s = 10;
+  std::size_t max_connections = 16'384;
+  // Per client address, so one address cannot use up the connections of all.
+  std::size_t max_connections_per_address = 256;
   std::string access_log = "-";  // "-" standard output, "off", or a file to append to
   unsigned long long argon2_ops = 2;
   std::size_t argon2_mem_kib = 64 * 1024;

@@ -23,10 +23,11 @@ class ControlServer {
   int port() const;
 
   // Serves on background threads; returns at once.
-  void start();
-  // Serves on the calling thread until stop() (from another thread or a signal
-  // watcher).
-  void run();
+  Result<void> start();
+  // Serves until stop() is called from another thread (a signal watcher).
+  Result<void> run();
+  // Stops accepting connections, finishes the requests in flight (for up to
+  // 10 s) and stops the threads. Idempotent; the destructor calls it.
   void stop();
 
   // Applies the time rules to all sessions now (normally done every few seconds).

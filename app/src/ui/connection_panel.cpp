@@ -1,0 +1,152 @@
+#include "connection_panel.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <array>
+
+#include "vx/control/account.hpp"
+#include "vx/runtime/input_queue.hpp"
+
+namespace vx::app::ui {
+namespace {
+
+const ImVec4 kErrorColour{220 / 255.0f, 90 / 255.0f, 70 / 255.0f, 1.0f};
+
+// ImGui edits a fixed buffer; the text is copied back only when it changed.
+void text_field(const char* id, std::string& text, ImGuiInputTextFlags flags = 0) {
+  std::array<char, 512> buffer{};
+  text.copy(buffer.data(), buffer.size() - 1);
+  ImGui::SetNextItemWidth(-1.0f);
+  if (ImGui::InputText(id, buffer.data(), buffer.size(), flags)) {
+    text = buffer.data();
+  }
+}
+
+void label(std::string_view text) {
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+}
+
+const char* path_label(runtime::PathKind kind) {
+  switch (kind) {
+    case runtime::PathKind::Direct:
+      return "P2P";
+    case runtime::PathKind::Relay:
+      return "TURN";
+    default:
+      return "—";
+  }
+}
+
+void layout_row(AppState& app) {
+  label("Розкладка");
+  constexpr std::array<const char*, 5> names{"Fit", "Fill", "Stretch", "1:1", "Integer"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      ImGui::SameLine();
+    }
+    const auto mode = static_cast<LayoutMode>(i);
+    const ImVec2 size = ImGui::CalcTextSize(names[i]);
+    if (ImGui::Selectable(names[i], app.layout == mode, 0, size)) {
+      app.layout = mode;
+    }
+  }
+}
+
+void pan_sliders(AppState& app) {
+  label("1:1: середня кнопка або Shift+колесо — пан");
+  const double low = 0.0;
+  const double high = 1.0;
+  ImGui::SliderScalar("пан X", ImGuiDataType_Double, &app.pan.first, &low, &high, "%.3f");
+  ImGui::SliderScalar("пан Y", ImGuiDataType_Double, &app.pan.second, &low, &high, "%.3f");
+}
+
+std::string viewer_statistics(const runtime::SharedState& shared) {
+  const runtime::RoleState& role = shared.viewer;
+  const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
+  return fmt::format("Перегляд {} FPS   звук {}   шлях {}{}{}{}",
+                     shared.viewer_fps.load(std::memory_order_relaxed),
+                     on(shared.viewer_audio) ? "ок" : "ні",
+                     path_label(role.path_kind.load(std::memory_order_relaxed)),
+                     on(role.view_only) ? "  view_only" : "",
+                     on(role.clipboard) ? "  clipboard" : "", on(role.files) ? "  files" : "");
+}
+
+void connect_row(AppState& app, const HostActions& actions) {
+  runtime::SharedState& shared = *app.shared;
+  if (ImGui::Button("Підключитись") && actions.connect) {
+    actions.connect(app);
+  }
+  if (shared.viewer_running.load()) {
+    ImGui::SameLine();
+    if (ImGui::Button("Від'єднатись")) {
+      shared.viewer_running.store(false);  // the loop ends at its next pass, without error
+    }
+  }
+}
+
+}  // namespace
+
+bool connect(AppState& app, const ProfileEnv& env, RequestThreads& threads, RunViewer run) {
+  save_account_file(env, AccountFile{app.email, app.password, app.server});
+  runtime::SharedState& shared = *app.shared;
+  if (shared.viewer_running.load()) {
+    return false;
+  }
+  // Claimed here, not in the worker, so a second press during the login starts nothing.
+  runtime::claim_viewing(shared);
+  (void)runtime::take_input(shared);
+  ControlPlaneClient client{app.server, app.client.token, ""};
+  runtime::ViewerRequest request{std::move(client), app.host_code_input, app.host_password_input};
+  threads.start([request = std::move(request), email = app.email, password = app.password,
+                 shared = app.shared, run = std::move(run)]() mutable {
+    if (request.client.token.empty()) {
+      // A failed login is not reported: the session then runs without a token and
+      // the control plane's answer becomes the viewer error.
+      if (log_in_or_register(request.client, email, password)) {
+        shared->bearer_token.store(request.client.token);
+      }
+    }
+    run(std::move(request), std::move(shared));
+  });
+  return true;
+}
+
+void draw_account_form(AppState& app) {
+  label("Сервер");
+  text_field("##server", app.server);
+  label("Email");
+  text_field("##email", app.email);
+  label("Пароль акаунта");
+  text_field("##account_password", app.password, ImGuiInputTextFlags_Password);
+}
+
+void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& actions) {
+  runtime::SharedState& shared = *app.shared;
+  ImGui::PushFont(fonts.heading);
+  ImGui::TextUnformatted("Переглядач");
+  ImGui::PopFont();
+  label("Код хоста");
+  text_field("##host_code", app.host_code_input);
+  label("Пароль хоста (порожній = pending Accept)");
+  text_field("##host_password", app.host_password_input);
+  connect_row(app, actions);
+  layout_row(app);
+  pan_sliders(app);
+  label(viewer_statistics(shared));
+  const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
+  if (on(shared.viewer.files) && !on(shared.viewer.view_only) && shared.viewer_running.load()) {
+    if (ImGui::Button("Надіслати файл на хост") && actions.send_file_to_host) {
+      actions.send_file_to_host();
+    }
+  }
+  if (auto error = shared.viewer_error.load(); !error.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
+    label(error);
+    ImGui::PopStyleColor();
+  }
+}
+
+}  // namespace vx::app::ui

@@ -1,0 +1,212 @@
+#include "file_browser.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "vx/capture/files.hpp"
+
+namespace vx::app::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') {
+    return fs::path(home);
+  }
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  return ec ? fs::path("/") : here;
+}
+
+bool is_folder(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec);  // follows links, as opening it would
+}
+
+}  // namespace
+
+Result<std::vector<BrowserEntry>> list_folder(const fs::path& folder, bool show_hidden) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    return fail(ec.message());
+  }
+  std::vector<BrowserEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      return fail(ec.message());
+    }
+    std::string name = it->path().filename().string();
+    if (!show_hidden && name.starts_with('.')) {
+      continue;
+    }
+    entries.push_back(BrowserEntry{std::move(name), is_folder(*it)});
+  }
+  std::ranges::sort(entries, [](const BrowserEntry& a, const BrowserEntry& b) {
+    return a.folder != b.folder ? a.folder : a.name < b.name;
+  });
+  return entries;
+}
+
+void FileBrowser::open(const fs::path& start) {
+  open_ = true;
+  go(start);
+}
+
+void FileBrowser::go(const fs::path& folder) {
+  folder_ = folder.lexically_normal();
+  path_field_ = folder_.string();
+  selected_.reset();
+  reload();
+}
+
+void FileBrowser::reload() {
+  auto listed = list_folder(folder_, show_hidden_);
+  entries_ = listed ? std::move(*listed) : std::vector<BrowserEntry>{};
+  error_ = listed ? std::string() : listed.error().message;
+}
+
+std::optional<fs::path> FileBrowser::draw(float scale) {
+  if (!open_) {
+    return std::nullopt;
+  }
+  std::optional<fs::path> chosen;
+  ImGui::SetNextWindowSize(ImVec2(560.0f * scale, 420.0f * scale), ImGuiCond_Appearing);
+  if (!ImGui::Begin("Вибір файлу", &open_, ImGuiWindowFlags_NoSavedSettings)) {
+    ImGui::End();
+    return std::nullopt;
+  }
+  if (ImGui::Button("Вгору")) {
+    go(folder_.parent_path());
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("Додому")) {
+    go(home_folder());
+  }
+  ImGui::SameLine();
+  if (ImGui::Checkbox("Приховані файли", &show_hidden_)) {
+    reload();
+  }
+
+  std::array<char, 4096> field{};
+  path_field_.copy(field.data(), field.size() - 1);
+  ImGui::SetNextItemWidth(-1.0f);
+  if (ImGui::InputText("##path", field.data(), field.size(),
+                       ImGuiInputTextFlags_EnterReturnsTrue)) {
+    const fs::path typed(field.data());
+    std::error_code ec;
+    if (fs::is_directory(typed, ec)) {
+      go(typed);
+    } else if (fs::is_regular_file(typed, ec)) {
+      chosen = typed;
+    } else {
+      error_ = "шлях не знайдено";
+    }
+  } else {
+    path_field_ = field.data();
+  }
+  if (!error_.empty()) {
+    ImGui::TextUnformatted(error_.c_str());
+  }
+
+  const float footer = ImGui::GetFrameHeightWithSpacing();
+  if (ImGui::BeginChild("##entries", ImVec2(0.0f, -footer), true)) {
+    for (std::size_t i = 0; i < entries_.size() && !chosen; ++i) {
+      const auto& entry = entries_[i];
+      const std::string text = entry.folder ? entry.name + "/" : entry.name;
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(text.c_str(), selected_ == i, ImGuiSelectableFlags_AllowDoubleClick)) {
+        selected_ = i;
+        if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+          if (entry.folder) {
+            ImGui::PopID();
+            go(folder_ / entry.name);
+            break;
+          }
+          chosen = folder_ / entry.name;
+        }
+      }
+      ImGui::PopID();
+    }
+  }
+  ImGui::EndChild();
+
+  const bool file_selected =
+      selected_ && *selected_ < entries_.size() && !entries_[*selected_].folder;
+  ImGui::BeginDisabled(!file_selected);
+  if (ImGui::Button("Вибрати") && file_selected) {
+    chosen = folder_ / entries_[*selected_].name;
+  }
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (ImGui::Button("Скасувати")) {
+    open_ = false;
+  }
+  ImGui::End();
+  if (chosen) {
+    open_ = false;
+  }
+  return chosen;
+}
+
+struct FilePicker::Dialog {
+  std::mutex mutex;
+  bool running = false;
+  bool answered = false;
+  std::optional<fs::path> answer;
+};
+
+FilePicker::FilePicker() : dialog_(std::make_shared<Dialog>()) {}
+
+// A dialog still open keeps its thread and the shared answer slot alive on its
+// own; nobody reads the answer any more.
+FilePicker::~FilePicker() = default;
+
+bool FilePicker::busy() const {
+  std::lock_guard lock(dialog_->mutex);
+  return dialog_->running || browser_.is_open();
+}
+
+void FilePicker::start() {
+  if (busy()) {
+    return;
+  }
+  if (!capture::has_desktop_picker()) {
+    browser_.open(home_folder());
+    return;
+  }
+  {
+    std::lock_guard lock(dialog_->mutex);
+    dialog_->running = true;
+    dialog_->answered = false;
+    dialog_->answer.reset();
+  }
+  std::thread([dialog = dialog_] {
+    auto picked = capture::pick_file();
+    std::lock_guard lock(dialog->mutex);
+    dialog->answer = std::move(picked);
+    dialog->answered = true;
+    dialog->running = false;
+  }).detach();
+}
+
+std::optional<fs::path> FilePicker::poll(float scale) {
+  {
+    std::lock_guard lock(dialog_->mutex);
+    if (dialog_->answered) {
+      dialog_->answered = false;
+      return std::exchange(dialog_->answer, std::nullopt);
+    }
+  }
+  return browser_.draw(scale);
+}
+
+}  // namespace vx::app::ui

@@ -1,0 +1,71 @@
+#pragma once
+// Choosing a file to send. The desktop's own dialog runs on a thread of its own so
+// the window keeps drawing; without one, the built-in browser below is drawn in
+// the window instead. Both belong to the UI thread's state (AppState) and are
+// driven from the frame code: no state of their own outside the objects.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx/core/error.hpp"
+
+namespace vx::app::ui {
+
+struct BrowserEntry {
+  std::string name;
+  bool folder = false;
+
+  friend bool operator==(const BrowserEntry&, const BrowserEntry&) = default;
+};
+
+// A folder's entries, folders first, each group by name; dot-names only when asked.
+// Entries whose type cannot be read count as files. Errors: the system's text.
+Result<std::vector<BrowserEntry>> list_folder(const std::filesystem::path& folder,
+                                              bool show_hidden);
+
+class FileBrowser {
+ public:
+  void open(const std::filesystem::path& start);
+  bool is_open() const { return open_; }
+  // Draws the browser while it is open. Returns the chosen file on the frame the
+  // user chooses it; closing or cancelling gives nothing.
+  std::optional<std::filesystem::path> draw(float scale);
+
+ private:
+  void go(const std::filesystem::path& folder);
+  void reload();
+
+  bool open_ = false;
+  bool show_hidden_ = false;
+  std::filesystem::path folder_;
+  std::vector<BrowserEntry> entries_;
+  std::string error_;
+  std::string path_field_;
+  std::optional<std::size_t> selected_;
+};
+
+// The send-file buttons' picker: start on the press, poll every frame.
+class FilePicker {
+ public:
+  FilePicker();
+  FilePicker(const FilePicker&) = delete;
+  FilePicker& operator=(const FilePicker&) = delete;
+  ~FilePicker();
+
+  // Ignored while a pick is under way.
+  void start();
+  bool busy() const;
+  // The picked file on the frame it arrives; draws the built-in browser when that
+  // is in use. Cancel gives nothing and ends the pick.
+  std::optional<std::filesystem::path> poll(float scale);
+
+ private:
+  struct Dialog;  // the desktop dialog's thread hands its answer over here
+  std::shared_ptr<Dialog> dialog_;
+  FileBrowser browser_;
+};
+
+}  // namespace vx::app::ui

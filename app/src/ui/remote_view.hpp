@@ -1,0 +1,82 @@
+#pragma once
+// The central panel: the host's newest picture fitted by one of five layouts, and
+// the user's mouse, wheel and keyboard over it turned into input events for the
+// viewer loop. The pure parts (layout, pointer mapping, key table, modifier
+// changes) are separate so they can be checked without a window.
+//
+// Threading: UI thread only. The texture lives in the window's OpenGL context: a
+// RemoteView must be dropped before the window that owns the context.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vx/app/app_state.hpp"
+
+namespace vx::app::ui {
+
+struct Vec2 {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Vec2&, const Vec2&) = default;
+};
+
+// Where the picture goes in the view (points) and which part of it shows (texture pixels).
+struct ViewLayout {
+  Vec2 offset;        // O
+  Vec2 size;          // S
+  Vec2 visible_from;  // U0
+  Vec2 visible_size;  // US
+};
+
+// texture: picture size in pixels; view: panel size in whole points; pan in 0..1.
+ViewLayout compute_layout(Vec2 texture, Vec2 view, LayoutMode mode, std::pair<double, double> pan);
+
+// The remote pixel under point p (relative to the view's top-left), or nothing
+// when p is outside the drawn picture.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> map_pointer(const ViewLayout& layout, Vec2 p,
+                                                                   std::uint32_t tw,
+                                                                   std::uint32_t th);
+
+// The virtual-key code the host understands for a toolkit (GLFW) key, or nothing
+// for keys that are not sent.
+std::optional<std::uint16_t> virtual_key(int toolkit_key);
+
+// KeyDown/KeyUp events (Ctrl 17, Shift 16, Alt 18, in that order) for the
+// modifiers whose state differs from what was sent; updates sent.
+std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl, bool shift,
+                                                  bool alt);
+
+class RemoteTexture;
+
+// The program uploads a picture once; uploading on every frame is kept only so the
+// benchmark can show what that saves.
+enum class UploadRule { when_newer, every_frame };
+
+class RemoteView {
+ public:
+  explicit RemoteView(UploadRule rule = UploadRule::when_newer);
+  ~RemoteView();
+  RemoteView(const RemoteView&) = delete;
+  RemoteView& operator=(const RemoteView&) = delete;
+
+  // Draws into the current toolkit window, which is the central panel.
+  void draw(AppState& app);
+
+  // Pictures uploaded so far (for measuring the upload rule).
+  std::uint64_t uploads() const { return uploads_; }
+
+ private:
+  void upload_if_newer(AppState& app);
+  void pointer_events(AppState& app, const ViewLayout& layout, Vec2 area_origin, bool hovered);
+  void keyboard_events(AppState& app, bool hovered);
+
+  UploadRule rule_;
+  std::unique_ptr<RemoteTexture> texture_;
+  std::uint64_t shown_serial_ = 0;
+  std::uint64_t uploads_ = 0;
+  bool focused_ = false;
+};
+
+}  // namespace vx::app::ui

@@ -1,0 +1,174 @@
+#include "ui/remote_view.hpp"
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+namespace vx::app::ui {
+namespace {
+
+constexpr double kTolerance = 0.01;
+
+void expect_near(Vec2 got, Vec2 want, const char* what) {
+  EXPECT_NEAR(got.x, want.x, kTolerance) << what;
+  EXPECT_NEAR(got.y, want.y, kTolerance) << what;
+}
+
+TEST(RemoteViewLayout, EachModePlacesAndCropsThePicture) {
+  struct Case {
+    const char* name;
+    Vec2 texture;
+    Vec2 view;
+    LayoutMode mode;
+    std::pair<double, double> pan;
+    ViewLayout want;  // offset, size, visible from, visible size
+  };
+  const Vec2 hd{1920, 1080};
+  const Case cases[] = {
+      {"fit letterboxes",
+       hd,
+       {1000, 700},
+       LayoutMode::Fit,
+       {0.5, 0.5},
+       {{0, 68.75}, {1000, 562.5}, {0, 0}, hd}},
+      {"integer below 1x is fit",
+       hd,
+       {1000, 700},
+       LayoutMode::Integer,
+       {0.5, 0.5},
+       {{0, 68.75}, {1000, 562.5}, {0, 0}, hd}},
+      {"stretch fills from the whole picture",
+       hd,
+       {1000, 700},
+       LayoutMode::Stretch,
+       {0.5, 0.5},
+       {{0, 0}, {1000, 700}, {0, 0}, hd}},
+      {"fill crops the sides",
+       hd,
+       {1000, 700},
+       LayoutMode::Fill,
+       {0.5, 0.5},
+       {{0, 0}, {1000, 700}, {188.57, 0}, {1542.86, 1080}}},
+      {"fill crops top and bottom",
+       hd,
+       {1700, 700},
+       LayoutMode::Fill,
+       {0.5, 0.5},
+       {{0, 0}, {1700, 700}, {0, 144.71}, {1920, 790.59}}},
+      {"integer 2x centred",
+       {800, 600},
+       {1700, 1300},
+       LayoutMode::Integer,
+       {0.5, 0.5},
+       {{50, 50}, {1600, 1200}, {0, 0}, {800, 600}}},
+      {"1:1 small picture centred",
+       {800, 600},
+       {1700, 1300},
+       LayoutMode::OneToOne,
+       {0.5, 0.5},
+       {{450, 350}, {800, 600}, {0, 0}, {800, 600}}},
+      {"1:1 pan centre",
+       hd,
+       {1000, 700},
+       LayoutMode::OneToOne,
+       {0.5, 0.5},
+       {{0, 0}, {1000, 700}, {460, 190}, {1000, 700}}},
+      {"1:1 pan bottom-right",
+       hd,
+       {1000, 700},
+       LayoutMode::OneToOne,
+       {1, 1},
+       {{0, 0}, {1000, 700}, {920, 380}, {1000, 700}}},
+      {"1:1 pan out of range is clamped",
+       hd,
+       {1000, 700},
+       LayoutMode::OneToOne,
+       {-3, 7},
+       {{0, 0}, {1000, 700}, {0, 380}, {1000, 700}}},
+      {"fit of a tall picture pillarboxes",
+       {600, 800},
+       {1000, 700},
+       LayoutMode::Fit,
+       {0.5, 0.5},
+       {{237.5, 0}, {525, 700}, {0, 0}, {600, 800}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ViewLayout got = compute_layout(c.texture, c.view, c.mode, c.pan);
+    expect_near(got.offset, c.want.offset, "offset");
+    expect_near(got.size, c.want.size, "size");
+    expect_near(got.visible_from, c.want.visible_from, "visible from");
+    expect_near(got.visible_size, c.want.visible_size, "visible size");
+  }
+}
+
+TEST(RemoteViewLayout, PointerMapsInsideTheDrawnPictureOnly) {
+  const ViewLayout fit = compute_layout({1920, 1080}, {1000, 700}, LayoutMode::Fit, {0.5, 0.5});
+  const ViewLayout pan = compute_layout({1920, 1080}, {1000, 700}, LayoutMode::OneToOne, {1, 1});
+  using Pixel = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* name;
+    const ViewLayout& layout;
+    Vec2 p;
+    Pixel want;
+  };
+  const Case cases[] = {
+      {"top-left corner", fit, {0, 68.75}, Pixel{{0, 0}}},
+      {"last point inside", fit, {999.999, 631.249}, Pixel{{1919, 1079}}},
+      {"right edge is outside", fit, {1000, 300}, std::nullopt},
+      {"bottom edge is outside", fit, {500, 631.25}, std::nullopt},
+      {"top margin", fit, {500, 68.7}, std::nullopt},
+      {"left of the view", fit, {-0.01, 300}, std::nullopt},
+      {"centre", fit, {500, 350}, Pixel{{960, 540}}},
+      {"1:1 panned window", pan, {0, 0}, Pixel{{920, 380}}},
+      {"1:1 panned last point", pan, {999.5, 699.5}, Pixel{{1919, 1079}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(map_pointer(c.layout, c.p, 1920, 1080), c.want) << c.name;
+  }
+  const ViewLayout empty{{0, 0}, {0, 10}, {0, 0}, {10, 10}};
+  EXPECT_EQ(map_pointer(empty, {0, 0}, 10, 10), std::nullopt);
+}
+
+TEST(RemoteViewKeys, TableGivesVirtualKeysAndLeavesTheRestOut) {
+  const std::pair<int, int> sent[] = {
+      {GLFW_KEY_DOWN, 0x28},      {GLFW_KEY_LEFT, 0x25},    {GLFW_KEY_RIGHT, 0x27},
+      {GLFW_KEY_UP, 0x26},        {GLFW_KEY_ESCAPE, 0x1B},  {GLFW_KEY_TAB, 0x09},
+      {GLFW_KEY_BACKSPACE, 0x08}, {GLFW_KEY_ENTER, 0x0D},   {GLFW_KEY_SPACE, 0x20},
+      {GLFW_KEY_INSERT, 0x2D},    {GLFW_KEY_DELETE, 0x2E},  {GLFW_KEY_HOME, 0x24},
+      {GLFW_KEY_END, 0x23},       {GLFW_KEY_PAGE_UP, 0x21}, {GLFW_KEY_PAGE_DOWN, 0x22},
+      {GLFW_KEY_MINUS, 0xBD},     {GLFW_KEY_EQUAL, 0xBB},   {GLFW_KEY_0, 0x30},
+      {GLFW_KEY_9, 0x39},         {GLFW_KEY_A, 0x41},       {GLFW_KEY_Q, 0x51},
+      {GLFW_KEY_Z, 0x5A},         {GLFW_KEY_F1, 0x70},      {GLFW_KEY_F12, 0x7B},
+  };
+  for (const auto& [key, code] : sent) {
+    EXPECT_EQ(virtual_key(key), code) << key;
+  }
+  const int not_sent[] = {GLFW_KEY_F13,           GLFW_KEY_COMMA,        GLFW_KEY_PERIOD,
+                          GLFW_KEY_SLASH,         GLFW_KEY_BACKSLASH,    GLFW_KEY_SEMICOLON,
+                          GLFW_KEY_APOSTROPHE,    GLFW_KEY_GRAVE_ACCENT, GLFW_KEY_LEFT_BRACKET,
+                          GLFW_KEY_RIGHT_BRACKET, GLFW_KEY_KP_ADD,       GLFW_KEY_LEFT_CONTROL,
+                          GLFW_KEY_LEFT_SHIFT,    GLFW_KEY_KP_ENTER,     GLFW_KEY_UNKNOWN};
+  for (int key : not_sent) {
+    EXPECT_EQ(virtual_key(key), std::nullopt) << key;
+  }
+}
+
+TEST(RemoteViewKeys, ModifiersGoAsChangesAndAreReleasedWhenKeysStopGoing) {
+  using K = runtime::InputKind;
+  const auto ev = [](K kind, std::uint16_t code) {
+    return runtime::InputEvent{0, 0, code, static_cast<std::uint8_t>(kind)};
+  };
+  ModifiersSent sent;
+  EXPECT_EQ(modifier_changes(sent, true, false, false),
+            (std::vector{ev(K::KeyDown, 17)}));                     // Ctrl pressed over the view
+  EXPECT_TRUE(modifier_changes(sent, true, false, false).empty());  // held: nothing more
+  EXPECT_EQ(modifier_changes(sent, true, true, true),
+            (std::vector{ev(K::KeyDown, 16), ev(K::KeyDown, 18)}));
+  // Focus leaves the view: everything held is released, Ctrl, Shift, Alt in order.
+  EXPECT_EQ(modifier_changes(sent, false, false, false),
+            (std::vector{ev(K::KeyUp, 17), ev(K::KeyUp, 16), ev(K::KeyUp, 18)}));
+  EXPECT_FALSE(sent.ctrl || sent.shift || sent.alt);
+}
+
+}  // namespace
+}  // namespace vx::app::ui

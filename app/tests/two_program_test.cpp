@@ -1,0 +1,386 @@
+// Two whole programs, each on its own display with its own profile, and one local
+// control plane: B connects to A with A's code and password, shows A's screen,
+// and its clicks and keys reach an X client on A. B's window is driven through
+// XTest (xdotool), as a person would use it. Needs VX_TEST_DISPLAY and
+// VX_TEST_DISPLAY_2 (scripts/test starts both); skips while either is missing.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "control_plane.hpp"
+#include "vx/capture/screen.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+// clang-format on
+
+namespace vx::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ControlPlane;
+using testing::eventually;
+using testing::slurp;
+using testing::spit;
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+bool near(Rgb a, Rgb b, int tolerance = 28) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+unsigned long pixel_of(Rgb c) {
+  return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
+         static_cast<unsigned long>(c.b);
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+struct ImageDestroyer {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A still copy of part of a display's root window.
+class Snapshot {
+ public:
+  Snapshot(Display* display, int x, int y, unsigned width, unsigned height)
+      : x_(x),
+        y_(y),
+        image_(XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes,
+                         ZPixmap)) {}
+  bool ok() const { return image_ != nullptr; }
+  Rgb at(int x, int y) const {
+    const unsigned long p = XGetPixel(image_.get(), x - x_, y - y_);
+    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+            static_cast<int>(p & 0xff)};
+  }
+
+ private:
+  int x_, y_;
+  std::unique_ptr<XImage, ImageDestroyer> image_;
+};
+
+// Keeps what B's window showed as a PPM picture when VX_TEST_ARTIFACTS names a
+// folder, for a person to look at after the run.
+void keep_picture(const Snapshot& s, int width, int height, const std::string& name) {
+  const char* folder = std::getenv("VX_TEST_ARTIFACTS");
+  if (folder == nullptr) return;
+  std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgb c = s.at(x, y);
+      out.put(static_cast<char>(c.r)).put(static_cast<char>(c.g)).put(static_cast<char>(c.b));
+    }
+  }
+}
+
+// An X client on A: four coloured quarters that report clicks and keys.
+constexpr int kClientX = 1150, kClientY = 100, kQuarterW = 350, kQuarterH = 450;
+constexpr std::array<Rgb, 4> kQuarters{
+    {{220, 40, 40}, {40, 200, 60}, {240, 220, 40}, {200, 60, 220}}};
+constexpr Rgb kRoot{48, 96, 192};
+
+struct SeenClick {
+  int quarter, x, y;
+};
+
+class ClientOnA {
+ public:
+  explicit ClientOnA(Display* display) : display_(display) {
+    const Window root = DefaultRootWindow(display);
+    XSetWindowBackground(display, root, pixel_of(kRoot));
+    XClearWindow(display, root);
+    frame_ = XCreateSimpleWindow(display, root, kClientX, kClientY, 2 * kQuarterW, 2 * kQuarterH, 0,
+                                 0, 0);
+    for (int i = 0; i < 4; ++i) {
+      quarters_[i] = XCreateSimpleWindow(display, frame_, (i % 2) * kQuarterW, (i / 2) * kQuarterH,
+                                         kQuarterW, kQuarterH, 0, 0, pixel_of(kQuarters[i]));
+      XSelectInput(display, quarters_[i], ButtonPressMask | KeyPressMask);
+    }
+    XSelectInput(display, frame_, KeyPressMask);
+    XMapSubwindows(display, frame_);
+    XMapRaised(display, frame_);
+    XSync(display, False);
+    XSetInputFocus(display, frame_, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+  }
+
+  // Takes every waiting event; remembers the first click and the first key.
+  void drain() {
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ButtonPress && !click) {
+        for (int i = 0; i < 4; ++i) {
+          if (event.xbutton.window == quarters_[i]) {
+            click = SeenClick{i, event.xbutton.x, event.xbutton.y};
+          }
+        }
+      } else if (event.type == KeyPress && !key) {
+        key = XLookupKeysym(&event.xkey, 0);
+      }
+    }
+  }
+
+  std::optional<SeenClick> click;
+  std::optional<KeySym> key;
+
+ private:
+  Display* display_;
+  Window frame_ = 0;
+  std::array<Window, 4> quarters_{};
+};
+
+// Where the picture of A's whole screen sits in B's window: the box holding
+// every pixel of A's root colour.
+struct Box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+};
+
+Box find_picture(const Snapshot& b, int from_x, int width, int height) {
+  Box box;
+  for (int y = 0; y < height; ++y) {
+    for (int x = from_x; x < width; ++x) {
+      if (near(b.at(x, y), kRoot, 20)) {
+        box.left = std::min(box.left, x);
+        box.right = std::max(box.right, x);
+        box.top = std::min(box.top, y);
+        box.bottom = std::max(box.bottom, y);
+      }
+    }
+  }
+  return box;
+}
+
+// Text fields span the side panel in the toolkit's frame colour; buttons are a
+// lighter blue. Both as drawn by the dark style over the panel's background.
+bool field_colour(Rgb c) { return near(c, {29, 47, 73}, 8); }
+bool button_colour(Rgb c) { return near(c, {36, 70, 110}, 8); }
+
+// Vertical runs of a colour down one column, as the centres of each run.
+template <typename Test>
+std::vector<int> runs_down(const Snapshot& s, int x, int height, Test test) {
+  std::vector<int> centres;
+  int start = -1;
+  for (int y = 0; y <= height; ++y) {
+    const bool in = y < height && test(s.at(x, y));
+    if (in && start < 0) start = y;
+    if (!in && start >= 0) {
+      if (y - start >= 8) centres.push_back((start + y) / 2);
+      start = -1;
+    }
+  }
+  return centres;
+}
+
+constexpr int kWindowW = 1100, kWindowH = 720;
+constexpr int kScreenW = 1920, kScreenH = 1080;
+
+class TwoPrograms : public testing::ProfileTest {
+ protected:
+  void SetUp() override {
+    const char* a = std::getenv("VX_TEST_DISPLAY");
+    const char* b = std::getenv("VX_TEST_DISPLAY_2");
+    if (a == nullptr || b == nullptr) {
+      GTEST_SKIP() << "VX_TEST_DISPLAY and VX_TEST_DISPLAY_2 are needed (scripts/test starts both)";
+    }
+    display_a_ = a;
+    display_b_ = b;
+    ::setenv("DISPLAY", a, 1);
+    if (auto capture = capture::open_screen_capture(0); !capture) {
+      GTEST_SKIP() << "no screen capture on this build: " << capture.error().display();
+    }
+    ProfileTest::SetUp();
+    profile_ready_ = true;
+    control_ = std::make_unique<ControlPlane>(root_);
+    ASSERT_TRUE(control_->running()) << slurp(root_ / "control.err");
+    x_a_.reset(XOpenDisplay(a));
+    x_b_.reset(XOpenDisplay(b));
+    ASSERT_TRUE(x_a_ && x_b_);
+  }
+  void TearDown() override {
+    program_b_.reset();
+    program_a_.reset();
+    control_.reset();
+    x_a_.reset();
+    x_b_.reset();
+    if (profile_ready_) ProfileTest::TearDown();
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& name, const std::string& display) {
+    const auto home = root_ / name;
+    spit(home / "appdata/Velantrix/account.json",
+         nlohmann::json{{"email", name + "@e2e.velantrix"},
+                        {"password", "E2EPASSWORD-" + name},
+                        {"server", control_->base()}}
+             .dump());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{VX_DESKTOP_BIN},
+                                          std::map<std::string, std::optional<std::string>>{
+                                              {"DISPLAY", display},
+                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                              {"APPDATA", (home / "appdata").string()},
+                                              {"VELANTRIX_PROFILE", std::nullopt},
+                                              {"XDG_DATA_HOME", (home / "data").string()},
+                                              {"XDG_CONFIG_HOME", (home / "config").string()},
+                                              {"COMPUTERNAME", "E2E-" + name},
+                                              {"VELANTRIX_TEST_PRINT_READY", "1"}},
+                                          home / "out", home / "err");
+  }
+
+  // The code and password the program shows once it is online.
+  std::optional<std::pair<std::string, std::string>> ready_line(const std::string& name) {
+    const std::regex ready(R"(ready\|([^|\n]+)\|([^\n]+))");
+    std::optional<std::pair<std::string, std::string>> found;
+    eventually([&] {
+      std::smatch match;
+      const std::string err = slurp(root_ / name / "err");
+      if (std::regex_search(err, match, ready)) found = {match[1].str(), match[2].str()};
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::string xdotool_b(const std::string& args) {
+    return "DISPLAY=" + display_b_ + " xdotool " + args;
+  }
+
+  std::string display_a_, display_b_;
+  bool profile_ready_ = false;
+  std::unique_ptr<ControlPlane> control_;
+  std::unique_ptr<ChildProcess> program_a_, program_b_;
+  DisplayPtr x_a_, x_b_;
+};
+
+TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
+  program_a_ = start("a", display_a_);
+  program_b_ = start("b", display_b_);
+  ASSERT_TRUE(program_a_->started() && program_b_->started());
+  const auto a_ready = ready_line("a");
+  ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
+  ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
+  ClientOnA client(x_a_.get());
+
+  // B's viewer fields are the last two full-width fields of its side panel, and
+  // the connect button is the first button below them.
+  std::vector<int> fields, buttons;
+  ASSERT_TRUE(eventually([&] {
+    Snapshot side(x_b_.get(), 0, 0, 320, kWindowH);
+    fields = runs_down(side, 300, kWindowH, field_colour);
+    buttons = runs_down(side, 9, kWindowH, button_colour);
+    if (fields.size() >= 2) return true;
+    keep_picture(side, 320, kWindowH, "b-side-panel.ppm");
+    return false;
+  }));
+  const int code_y = fields[fields.size() - 2];
+  const int password_y = fields.back();
+  const auto connect = std::ranges::find_if(buttons, [&](int y) { return y > password_y; });
+  ASSERT_NE(connect, buttons.end()) << "no button below the password field";
+  const std::string code = a_ready->first;
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove 160 {} click 1 sleep 0.3 type --delay 40 '{}'",
+                                      code_y, code))),
+            0);
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove 160 {} click 1 sleep 0.3 type --delay 40 '{}'",
+                                      password_y, a_ready->second))),
+            0);
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove 30 {} click 1", *connect))), 0);
+
+  // B's central panel shows A's screen: A's root colour fills a box in it.
+  Box box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Snapshot view(x_b_.get(), 0, 0, kWindowW, kWindowH);
+        box = find_picture(view, 330, kWindowW, kWindowH);
+        if (box.right > 0 && box.width() > 400) return true;
+        keep_picture(view, kWindowW, kWindowH, "b-waiting.ppm");
+        return false;
+      },
+      60s))
+      << "A's screen never appeared in B's window\nA: " << slurp(root_ / "a/err")
+      << "\nB: " << slurp(root_ / "b/err");
+  // Let a few more frames settle the picture before comparing.
+  std::this_thread::sleep_for(1s);
+  Snapshot view(x_b_.get(), 0, 0, kWindowW, kWindowH);
+  keep_picture(view, kWindowW, kWindowH, "b-window.ppm");
+  box = find_picture(view, 330, kWindowW, kWindowH);
+  const double sx = double(box.width()) / kScreenW;
+  const double sy = double(box.height()) / kScreenH;
+  EXPECT_NEAR(sx, sy, 0.02) << "the picture keeps A's aspect";
+  const auto to_b = [&](int ax, int ay) {
+    return std::pair{box.left + int((ax + 0.5) * sx), box.top + int((ay + 0.5) * sy)};
+  };
+
+  // Points inside each quarter and on the root compare with A's own pixels.
+  Snapshot screen_a(x_a_.get(), 0, 0, kScreenW, kScreenH);
+  int compared = 0;
+  for (int qy = 0; qy < 2; ++qy) {
+    for (int qx = 0; qx < 2; ++qx) {
+      for (const auto [fx, fy] : {std::pair{0.3, 0.3}, {0.5, 0.5}, {0.7, 0.7}}) {
+        const int ax = kClientX + qx * kQuarterW + int(fx * kQuarterW);
+        const int ay = kClientY + qy * kQuarterH + int(fy * kQuarterH);
+        const auto [bx, by] = to_b(ax, ay);
+        const Rgb want = screen_a.at(ax, ay);
+        const Rgb got = view.at(bx, by);
+        EXPECT_TRUE(near(want, got))
+            << "A (" << ax << "," << ay << ") " << want.r << "," << want.g << "," << want.b
+            << " vs B (" << bx << "," << by << ") " << got.r << "," << got.g << "," << got.b;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 12);
+
+  // A click on B's picture lands on A's client at the mapped place.
+  const int target_x = kClientX + 212, target_y = kClientY + 236;
+  const auto [click_x, click_y] = to_b(target_x, target_y);
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1", click_x, click_y))), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.drain();
+        return client.click.has_value();
+      },
+      20s))
+      << "no click reached A\nB: " << slurp(root_ / "b/err");
+  const int slack = int(1.0 / sx) + 3;
+  EXPECT_EQ(client.click->quarter, 0);
+  EXPECT_NEAR(client.click->x, 212, slack);
+  EXPECT_NEAR(client.click->y, 236, slack);
+
+  // A key typed in B, with the pointer on the picture, reaches the client on A.
+  ASSERT_TRUE(eventually(
+      [&] {
+        run(xdotool_b("key q"));
+        client.drain();
+        return client.key.has_value();
+      },
+      20s))
+      << "no key reached A";
+  EXPECT_EQ(*client.key, static_cast<KeySym>(XK_q));
+
+  EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
+  EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
+}
+
+}  // namespace
+}  // namespace vx::app

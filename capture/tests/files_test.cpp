@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx/capture/files.hpp"
+
+namespace vx::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Environment variables set (a value) or removed (nothing) for one test, then put back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+TEST(DownloadPath, NumberedNames) {
+  struct Case {
+    const char* name;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report_1.pdf"}, {"archive.tar.gz", "archive.tar_1.gz"},
+      {".bashrc", ".bashrc_1"},       {"notes", "notes_1"},
+      {"a.b.c.", "a.b.c_1."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numbered_download_name(c.name, 0), c.name);
+    EXPECT_EQ(numbered_download_name(c.name, 1), c.first) << c.name;
+  }
+  EXPECT_EQ(numbered_download_name("report.pdf", 999), "report_999.pdf");
+}
+
+TEST(DownloadPath, FirstFreeNameThenProcessId) {
+  TempDir dir;
+  const auto unique = [&] { return unique_download_path(dir.path(), "report.pdf"); };
+  EXPECT_EQ(unique(), dir.path() / "report.pdf");
+  touch(dir.path() / "report.pdf");
+  EXPECT_EQ(unique(), dir.path() / "report_1.pdf");
+  touch(dir.path() / "report_1.pdf");
+  EXPECT_EQ(unique(), dir.path() / "report_2.pdf");
+  // A dangling link still holds its name: a file moved there would land elsewhere.
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "report_2.pdf");
+  EXPECT_EQ(unique(), dir.path() / "report_3.pdf");
+  for (int k = 3; k <= 999; ++k) {
+    touch(dir.path() / numbered_download_name("report.pdf", static_cast<std::uint64_t>(k)));
+  }
+  EXPECT_EQ(unique(), dir.path() / ("report_" + std::to_string(::getpid()) + ".pdf"));
+}
+
+TEST(DownloadDir, UserDirsHomeAndTemporaryFolder) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path config = home / ".config";
+  fs::create_directories(config);
+  const fs::path tmp = dir.path() / "tmp";
+  fs::create_directory(tmp);
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> user_dirs;  // content of user-dirs.dirs, if any
+    bool has_home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"no user dirs file", std::nullopt, true, home / "Downloads" / "Velantrix"},
+      {"relative to home", "# written by the desktop\nXDG_DOWNLOAD_DIR=\"$HOME/Завантаження\"\n",
+       true, home / "Завантаження" / "Velantrix"},
+      {"absolute", "XDG_DOWNLOAD_DIR=\"" + (dir.path() / "dl").string() + "\"\n", true,
+       dir.path() / "dl" / "Velantrix"},
+      {"escaped quote", "XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\"\n", true, home / "a\"b" / "Velantrix"},
+      {"not a usable value", "XDG_DOWNLOAD_DIR=relative/path\n", true,
+       home / "Downloads" / "Velantrix"},
+      {"no home", std::nullopt, false, tmp / "Downloads" / "Velantrix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(config / "user-dirs.dirs");
+    if (c.user_dirs) {
+      std::ofstream(config / "user-dirs.dirs") << *c.user_dirs;
+    }
+    ScopedEnv env({{"HOME", c.has_home ? std::optional(home.string()) : std::nullopt},
+                   {"XDG_CONFIG_HOME", std::nullopt},
+                   {"TMPDIR", tmp.string()}});
+    EXPECT_EQ(download_dir(), c.expected);
+    EXPECT_TRUE(fs::is_directory(c.expected));
+  }
+}
+
+// A stand-in for one of the desktop's dialogs.
+void fake_program(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(PickFile, DesktopDialogsAndCancel) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> zenity;
+    std::optional<std::string> kdialog;
+    std::optional<fs::path> picked;
+  };
+  const Case cases[] = {
+      {"zenity picks", "[ \"$1\" = --file-selection ] && printf '/home/u/my file.txt\\n'",
+       std::nullopt, fs::path("/home/u/my file.txt")},
+      {"zenity cancelled", "exit 1", "echo /never", std::nullopt},
+      {"zenity prints nothing", "exit 0", std::nullopt, std::nullopt},
+      {"kdialog picks", std::nullopt, "[ \"$1\" = --getopenfilename ] && echo '/srv/a;b.txt'",
+       fs::path("/srv/a;b.txt")},
+      {"no dialog", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir bin;
+    if (c.zenity) {
+      fake_program(bin.path() / "zenity", *c.zenity);
+    }
+    if (c.kdialog) {
+      fake_program(bin.path() / "kdialog", *c.kdialog);
+    }
+    // Only the stand-ins: a real dialog would wait for a person. The scripts need
+    // nothing but the shell's built-ins.
+    ScopedEnv env({{"PATH", bin.path().string()}});
+    EXPECT_EQ(has_desktop_picker(), c.zenity || c.kdialog);
+    EXPECT_EQ(pick_file(), c.picked);
+  }
+}
+
+}  // namespace
+}  // namespace vx::capture

@@ -1,0 +1,76 @@
+#ifndef VX_NATIVE_NATIVE_CODEC_H
+#define VX_NATIVE_NATIVE_CODEC_H
+/* The native codec library's flat interface: hardware video encoders and the HEVC/AV1
+ * decoders, for callers that load the library at run time. Only C types cross it.
+ *
+ * Ownership: every open function returns a handle the caller owns and must pass to the
+ * matching close function once (null is allowed there); a null handle from open means
+ * the back-end is unavailable. Label strings belong to their handle and live as long
+ * as it does.
+ *
+ * Threading: a handle is used by one thread at a time. Different handles may be used on
+ * different threads at once (the host's encoder probe opens a decoder while a viewer
+ * decodes).
+ *
+ * Codes: codec 1 H.264, 2 HEVC, 3 AV1; chroma 1 = 4:2:0, 3 = 4:4:4. Encode functions
+ * return 0 on success and decode functions 1 (picture written) or 0 (none yet); failures
+ * are the negative codes below. When the environment variable VX_CODEC_DEBUG is set the
+ * library explains failed opens on standard error; otherwise it is silent. */
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Raised whenever a signature or a meaning below changes; a caller refuses a library
+ * whose number differs from the one it was built with. */
+#define VX_NATIVE_ABI_VERSION 1
+
+#define VX_NATIVE_BAD_ARGUMENT (-1)
+#define VX_NATIVE_INPUT_FAILED (-2)
+#define VX_NATIVE_CODEC_FAILED (-3)
+#define VX_NATIVE_OUTPUT_FAILED (-4)
+#define VX_NATIVE_BUFFER_TOO_SMALL (-5)
+#define VX_NATIVE_OUT_OF_MEMORY (-6)
+
+#define VX_NATIVE_EXPORT __attribute__((visibility("default")))
+
+VX_NATIVE_EXPORT int vx_native_abi_version(void);
+
+/* Hardware encoders. open: width and height even and at least 16, bitrate in bit/s,
+ * preset 0-2 (others act as 1), allow444 non-zero to allow 4:4:4, ceiling the best codec
+ * the back-end may open (0 or less means 3); the opened codec and chroma are written to
+ * the last two arguments. encode: one BGRA frame of height rows, `stride` bytes apart (the
+ * caller guarantees height * stride readable bytes), into `out`; `*out_length` is the
+ * access unit's size, 0 when the encoder produced nothing for this input yet. */
+typedef struct NvencEncoder NvencEncoder;
+VX_NATIVE_EXPORT NvencEncoder* nvenc_open(int width, int height, int bitrate, int preset,
+                                          int allow444, int ceiling, int* codec, int* chroma);
+VX_NATIVE_EXPORT int nvenc_encode(NvencEncoder* encoder, const uint8_t* bgra, int stride,
+                                  int force_keyframe, uint8_t* out, int capacity, int* out_length);
+VX_NATIVE_EXPORT const char* nvenc_label(const NvencEncoder* encoder);
+VX_NATIVE_EXPORT void nvenc_close(NvencEncoder* encoder);
+
+typedef struct VaencEncoder VaencEncoder;
+VX_NATIVE_EXPORT VaencEncoder* vaenc_open(int width, int height, int bitrate, int preset,
+                                          int allow444, int ceiling, int* codec, int* chroma);
+VX_NATIVE_EXPORT int vaenc_encode(VaencEncoder* encoder, const uint8_t* bgra, int stride,
+                                  int force_keyframe, uint8_t* out, int capacity, int* out_length);
+VX_NATIVE_EXPORT const char* vaenc_label(const VaencEncoder* encoder);
+VX_NATIVE_EXPORT void vaenc_close(VaencEncoder* encoder);
+
+/* HEVC (2) and AV1 (3) decoders. open: the size the peer announced. decode: one access
+ * unit; on a picture, tightly packed RGBA (R, G, B, 255) of the stream's own size goes
+ * to `out`, whose capacity must hold it (else VX_NATIVE_BUFFER_TOO_SMALL), and that size
+ * is reported. */
+typedef struct AvDecoder AvDecoder;
+VX_NATIVE_EXPORT AvDecoder* avdec_open(int codec, int width, int height);
+VX_NATIVE_EXPORT int avdec_decode(AvDecoder* decoder, const uint8_t* data, int length, uint8_t* out,
+                                  int capacity, int* width, int* height);
+VX_NATIVE_EXPORT void avdec_close(AvDecoder* decoder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VX_NATIVE_NATIVE_CODEC_H */

@@ -1,0 +1,91 @@
+#pragma once
+// One viewer session: asks the control plane for the host, opens the media path,
+// decodes the host's pictures into SharedState and sends the queued input back.
+//
+// Ownership and threading: a ViewerLoop is made and driven by one viewer session
+// thread, which owns everything in it (media socket, relay, decoder, reassembly).
+// The one exception is the session poll, which runs on a short-lived companion
+// thread with its own client copy so that a slow control plane never holds up a
+// receive burst; its answer is applied by the loop's thread, in the loop's order.
+// Destroying the loop waits for a poll still in flight. The loop meets the
+// interface only in SharedState, which must outlive it (it holds a reference).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "vx/capture/facilities.hpp"
+#include "vx/control/client.hpp"
+#include "vx/core/error.hpp"
+#include "vx/net/relay.hpp"
+#include "vx/runtime/session_path.hpp"
+#include "vx/runtime/shared_state.hpp"
+
+namespace vx::runtime {
+
+inline constexpr std::chrono::milliseconds kViewerStatsWindow{1000};
+inline constexpr std::chrono::milliseconds kViewerReceiveTimeout{2};
+
+// What the user typed: the host's code and connection password, unaltered.
+struct ViewerRequest {
+  ControlPlaneClient client;
+  std::string device_code;
+  std::string password;
+};
+
+// What a test replaces: the clock of the loop's timers, how the relay is made and
+// the sound output and clipboard (a missing one means no sound or no clipboard).
+struct ViewerDeps {
+  std::function<PathClock::time_point()> clock = [] { return PathClock::now(); };
+  net::RelayAllocator allocate_relay;  // empty: the TURN client of the ICE list
+  capture::DesktopFacilities facilities = capture::platform_facilities();
+  // Where received files land; empty: the user's download folder.
+  std::filesystem::path download_folder;
+};
+
+class ViewerLoop {
+ public:
+  // The start-up, in order: connect, bind, ICE list and gathering, 2 ms receive
+  // time-out, candidates published, decoder. Its error ends the session.
+  static Result<std::unique_ptr<ViewerLoop>> start(ViewerRequest request,
+                                                   std::shared_ptr<SharedState> shared,
+                                                   ViewerDeps deps = {});
+  ~ViewerLoop();
+  ViewerLoop(const ViewerLoop&) = delete;
+  ViewerLoop& operator=(const ViewerLoop&) = delete;
+
+  // One pass: running flag, poll, receive burst with the side work, statistics.
+  // false once the running flag is clear (an end without error); an error ends it
+  // with that text ("сесію завершено").
+  Result<bool> pass();
+  // Passes until the session ends.
+  Result<void> run();
+
+  const std::string& session_id() const;
+  SessionPath& path();
+  bool poll_in_flight() const;
+
+ private:
+  struct Parts;
+  explicit ViewerLoop(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// The session thread's whole life: start-up, passes, then the thread end (error
+// text, running flag cleared). Blocks the calling thread.
+void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
+                        ViewerDeps deps = {});
+
+// A start on a thread of its own: sets the running flag, resets the path kind,
+// empties the input queue (events made while no session ran are never replayed)
+// and runs the session on the returned thread. The caller owns it: clearing the
+// viewer running flag ends the session within a pass, and dropping the thread
+// waits for that end, so no session outlives its owner.
+[[nodiscard]] std::jthread start_viewer_session(ViewerRequest request,
+                                                std::shared_ptr<SharedState> shared,
+                                                ViewerDeps deps = {});
+
+}  // namespace vx::runtime

@@ -1,0 +1,34 @@
+#include "session_files.hpp"
+
+namespace vx::runtime {
+
+std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionPath& path,
+                                                       SharedState& shared, RoleState& granted,
+                                                       const std::filesystem::path& folder) {
+  xfer::FileLink link;
+  link.send = [&path](std::span<const std::uint8_t> payload) {
+    (void)path.send(net::MessageKind::File, payload);  // a lost message is not retried
+  };
+  link.status = [&shared](std::string text) { shared.file_status.store(std::move(text)); };
+  link.progress = [&granted](xfer::Direction direction,
+                             const std::optional<xfer::TransferProgress>& progress) {
+    auto& slot = direction == xfer::Direction::outgoing ? granted.sending : granted.receiving;
+    slot.store(progress);
+  };
+  return std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder));
+}
+
+xfer::Permissions permissions_of(const RoleState& granted) {
+  return {.files = granted.files.load(std::memory_order_relaxed),
+          .view_only = granted.view_only.load(std::memory_order_relaxed)};
+}
+
+void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
+                    PathClock::time_point now) {
+  if (!path.has_key() || !path.route_ready(now)) {
+    return;
+  }
+  files.files_out(granted.file_to_send.take(), permissions_of(granted), now);
+}
+
+}  // namespace vx::runtime

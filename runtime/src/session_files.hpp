@@ -1,0 +1,32 @@
+#pragma once
+// The file transfer of one session loop, joined to that loop's path and to its
+// role's corner of SharedState: file messages go out sealed as kind File on the
+// path, the status line goes to the shared file status, progress to the role's
+// progress slots.
+//
+// Ownership and threading: made, driven and dropped by the loop's thread. The
+// path and the shared state must outlive the transfer (the loop owns both, and
+// drops the transfer first).
+#include <filesystem>
+#include <memory>
+
+#include "vx/runtime/session_path.hpp"
+#include "vx/runtime/shared_state.hpp"
+#include "vx/xfer/file_transfer.hpp"
+
+namespace vx::runtime {
+
+// folder: where received files land; empty means the user's download folder.
+std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionPath& path,
+                                                       SharedState& shared, RoleState& granted,
+                                                       const std::filesystem::path& folder);
+
+// The permissions the control plane last gave this role's session.
+xfer::Permissions permissions_of(const RoleState& granted);
+
+// The loops' "files out" step: with a key and a ready route, the waiting request
+// (if any) is taken and one pump step runs. Without them the request stays put.
+void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
+                    PathClock::time_point now);
+
+}  // namespace vx::runtime

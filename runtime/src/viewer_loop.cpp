@@ -1,0 +1,313 @@
+#include "vx/runtime/viewer_loop.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "session_files.hpp"
+#include "viewer_loop_poll.hpp"
+#include "vx/codec/video_decoder.hpp"
+#include "vx/control/signalling.hpp"
+#include "vx/net/fragment.hpp"
+#include "vx/net/turn_relay.hpp"
+#include "vx/runtime/clipboard_sync.hpp"
+#include "vx/runtime/input_queue.hpp"
+#include "vx/runtime/session_signals.hpp"
+#include "vx/runtime/sound.hpp"
+
+namespace vx::runtime {
+
+struct ViewerLoop::Parts {
+  std::shared_ptr<SharedState> shared;
+  ViewerDeps deps;
+  std::string session_id;
+  std::unique_ptr<SessionPath> path;
+  // Sends through path, so it is declared after it and dropped before it.
+  std::unique_ptr<xfer::FileTransfer> files;
+  std::unique_ptr<SessionPollCompanion> poll;
+  net::VideoAssembler video;
+  std::optional<codec::VideoDecoder> decoder;
+  std::optional<ViewerSound> sound;
+  std::unique_ptr<capture::Clipboard> clipboard;  // none when it could not be opened
+  std::optional<ClipboardSync> clipboard_sync;    // borrows clipboard, so declared after it
+  PathClock::time_point last_poll{};
+  PathClock::time_point stats_start{};
+  std::uint32_t decoded_in_window = 0;
+
+  SharedState& state() { return *shared; }
+  bool flag(const std::atomic<bool>& f) const { return f.load(std::memory_order_relaxed); }
+
+  Result<void> poll_step(PathClock::time_point now);
+  void receive_burst(PathClock::time_point now);
+  void dispatch(const net::OpenedDatagram& message);
+  void video_in(std::span<const std::uint8_t> payload);
+  void side_work(PathClock::time_point now);
+  void input_out(PathClock::time_point now);
+  void statistics(PathClock::time_point now);
+
+  void open_side_facilities(PathClock::time_point now);
+  ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
+  void sound_out(std::span<const std::uint8_t> payload) { sound->on_packet(payload); }
+  void clipboard_in(std::span<const std::uint8_t> payload);
+  void file_in(std::span<const std::uint8_t> payload) {
+    files->on_file_payload(payload, permissions_of(state().viewer), deps.clock());
+  }
+  void clipboard_out(PathClock::time_point now);
+  void files_out(PathClock::time_point now) { files_out_step(*files, *path, state().viewer, now); }
+};
+
+namespace {
+
+// Start-up steps 2 to 5: socket, ICE list and candidates, receive time-out, publish.
+Result<std::unique_ptr<SessionPath>> open_path(const ControlPlaneClient& client,
+                                               const std::string& session_id, SharedState& state,
+                                               const ViewerDeps& deps) {
+  auto path = prepare_path(PathRole::viewer, client, state.viewer.path_kind,
+                           deps.allocate_relay ? deps.allocate_relay : net::turn_relay_allocator());
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  if (auto timed = (*path)->endpoint().set_recv_timeout(kViewerReceiveTimeout); !timed) {
+    return fail(timed.error().display());
+  }
+  (*path)->begin_session(session_id);
+  // A failed publish is not fatal: the host may still find us through its probes' answers.
+  (void)publish_candidates(client, session_id, SessionSide::viewer, (*path)->local_candidates());
+  return path;
+}
+
+std::uint32_t frames_per_second(std::uint32_t frames, PathClock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double rate = std::round(frames / seconds);
+  if (!(rate > 0)) {
+    return 0;
+  }
+  return rate >= std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(rate);
+}
+
+}  // namespace
+
+ViewerLoop::ViewerLoop(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+ViewerLoop::~ViewerLoop() = default;
+
+const std::string& ViewerLoop::session_id() const { return parts_->session_id; }
+SessionPath& ViewerLoop::path() { return *parts_->path; }
+bool ViewerLoop::poll_in_flight() const { return parts_->poll->in_flight(); }
+
+Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
+                                                      std::shared_ptr<SharedState> shared,
+                                                      ViewerDeps deps) {
+  auto parts = std::make_unique<Parts>();
+  parts->shared = std::move(shared);
+  parts->deps = std::move(deps);
+  SharedState& state = *parts->shared;
+
+  auto opening = open_viewer_session(request.client, request.device_code, request.password, state);
+  if (!opening) {
+    return std::unexpected(opening.error());
+  }
+  parts->session_id = opening->session_id;
+  auto path = open_path(request.client, parts->session_id, state, parts->deps);
+  if (!path) {
+    return std::unexpected(path.error());
+  }
+  parts->path = std::move(*path);
+  parts->files = make_session_files(xfer::Role::viewer, *parts->path, state, state.viewer,
+                                    parts->deps.download_folder);
+  if (opening->key) {
+    parts->path->set_key(*opening->key);
+  }
+  auto decoder = codec::VideoDecoder::create();
+  if (!decoder) {
+    return fail(decoder.error().display());
+  }
+  parts->decoder.emplace(std::move(*decoder));
+
+  const auto now = parts->deps.clock();
+  parts->open_side_facilities(now);
+  // The first pass polls at once.
+  parts->last_poll = now - std::chrono::seconds(1);
+  parts->stats_start = now;
+  parts->poll = std::make_unique<SessionPollCompanion>(request.client, parts->session_id);
+  return std::unique_ptr<ViewerLoop>(new ViewerLoop(std::move(parts)));
+}
+
+Result<bool> ViewerLoop::pass() {
+  Parts& p = *parts_;
+  if (!p.state().viewer_running.load()) {
+    return false;
+  }
+  const auto now = p.deps.clock();
+  if (auto polled = p.poll_step(now); !polled) {
+    return std::unexpected(polled.error());
+  }
+  p.path->maintain(now);
+  p.receive_burst(now);
+  p.statistics(now);
+  return true;
+}
+
+Result<void> ViewerLoop::run() {
+  while (true) {
+    auto going = pass();
+    if (!going) {
+      return std::unexpected(going.error());
+    }
+    if (!*going) {
+      return {};
+    }
+  }
+}
+
+// A finished poll is applied first (its state, key, permissions, candidates, then
+// probing and the relay fallback); a new one starts when due and none is in flight.
+Result<void> ViewerLoop::Parts::poll_step(PathClock::time_point now) {
+  if (auto answer = poll->take_finished()) {
+    if (auto applied = apply_viewer_poll(*answer, session_id, state(), *path, now); !applied) {
+      return applied;
+    }
+  }
+  if (!poll->in_flight() && now - last_poll >= kViewerPollInterval) {
+    last_poll = now;
+    poll->launch();
+  }
+  return {};
+}
+
+void ViewerLoop::Parts::receive_burst(PathClock::time_point now) {
+  while (true) {
+    Delivery got = path->receive(now);
+    if (!got.arrived) {
+      break;
+    }
+    if (got.message) {
+      dispatch(*got.message);
+    }
+  }
+  if (path->has_key()) {
+    side_work(now);
+  }
+}
+
+void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
+  const auto kind = net::message_kind(message.kind);
+  if (!kind) {
+    return;
+  }
+  switch (*kind) {
+    case net::MessageKind::Video:
+      video_in(message.payload);
+      break;
+    case net::MessageKind::Audio:
+      sound_out(message.payload);
+      break;
+    case net::MessageKind::Clipboard:
+      clipboard_in(message.payload);
+      break;
+    case net::MessageKind::File:
+      file_in(message.payload);
+      break;
+    default:  // input is the host's to receive; probes were handled by the path
+      break;
+  }
+}
+
+void ViewerLoop::Parts::video_in(std::span<const std::uint8_t> payload) {
+  auto frame = video.push(payload);
+  if (!frame || !*frame) {
+    return;
+  }
+  const net::VideoFrame& f = **frame;
+  auto decoded = decoder->decode(f.codec, f.width, f.height, f.data);
+  if (!decoded || !*decoded) {
+    return;
+  }
+  state().latest_picture.store(std::make_shared<const codec::DecodedFrame>(std::move(**decoded)));
+  state().picture_serial.fetch_add(1, std::memory_order_release);
+  ++decoded_in_window;
+}
+
+void ViewerLoop::Parts::side_work(PathClock::time_point now) {
+  input_out(now);
+  clipboard_out(now);
+  files_out(now);
+}
+
+// Sound and clipboard are optional: a session without them still shows the host.
+void ViewerLoop::Parts::open_side_facilities(PathClock::time_point now) {
+  sound.emplace(ViewerSound::open(deps.facilities, state()));
+  if (deps.facilities.open_clipboard) {
+    if (auto opened = deps.facilities.open_clipboard()) {
+      clipboard = std::move(*opened);
+      clipboard_sync.emplace(ClipboardSide::viewer, *clipboard, now);
+    }
+  }
+}
+
+ClipboardGates ViewerLoop::Parts::clipboard_gates_at(PathClock::time_point now) const {
+  return clipboard_gates(shared->viewer, path->has_key(), path->route_ready(now));
+}
+
+void ViewerLoop::Parts::clipboard_in(std::span<const std::uint8_t> payload) {
+  if (clipboard_sync) {
+    // A view-only session still takes the host's clipboard; the sync checks the permission.
+    (void)clipboard_sync->on_fragment(payload, clipboard_gates_at(deps.clock()));
+  }
+}
+
+void ViewerLoop::Parts::clipboard_out(PathClock::time_point now) {
+  if (!clipboard_sync) {
+    return;
+  }
+  clipboard_sync->tick(now, clipboard_gates_at(now), [this](std::span<const std::uint8_t> part) {
+    (void)path->send(net::MessageKind::Clipboard, part);
+  });
+}
+
+void ViewerLoop::Parts::input_out(PathClock::time_point now) {
+  if (flag(state().viewer.view_only)) {
+    (void)take_input(state());  // a view-only session never sends them, not even later
+    return;
+  }
+  if (!path->route_ready(now)) {
+    return;
+  }
+  for (const InputEvent& event : take_input(state())) {
+    const auto bytes = net::encode_input(event);
+    (void)path->send(net::MessageKind::Input, bytes);
+  }
+}
+
+void ViewerLoop::Parts::statistics(PathClock::time_point now) {
+  if (now - stats_start < kViewerStatsWindow) {
+    return;
+  }
+  state().viewer_fps.store(frames_per_second(decoded_in_window, now - stats_start),
+                           std::memory_order_relaxed);
+  stats_start = now;
+  decoded_in_window = 0;
+}
+
+void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
+                        ViewerDeps deps) {
+  SharedState& state = *shared;
+  Result<void> outcome = [&]() -> Result<void> {
+    auto loop = ViewerLoop::start(std::move(request), shared, std::move(deps));
+    if (!loop) {
+      return std::unexpected(loop.error());
+    }
+    return (*loop)->run();
+  }();
+  finish_viewing(state, outcome);
+}
+
+std::jthread start_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
+                                  ViewerDeps deps) {
+  claim_viewing(*shared);
+  (void)take_input(*shared);
+  return std::jthread(run_viewer_session, std::move(request), std::move(shared), std::move(deps));
+}
+
+}  // namespace vx::runtime

@@ -1,0 +1,223 @@
+// Sound and clipboard between a real host loop and a real viewer loop on loopback,
+// brokered by an in-process control plane. Each side has its own sound sink and its
+// own X display, as two PCs would.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "local_control_plane.hpp"
+#include "vx/capture/clipboard.hpp"
+#include "vx/capture/testing/fake_screen.hpp"
+#include "vx/capture/testing/sound_check.hpp"
+#include "vx/capture/testing/sound_server.hpp"
+#include "vx/runtime/host_loop.hpp"
+#include "vx/runtime/viewer_loop.hpp"
+
+namespace vx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::DesktopFacilities;
+using capture::DesktopResult;
+using vx::testing::LocalControlPlane;
+using vx::testing::OnlineHost;
+
+DesktopFacilities host_desktop() {
+  DesktopFacilities f;
+  f.open_screen = [](std::uint32_t) -> DesktopResult<std::unique_ptr<capture::ScreenCapture>> {
+    auto screen = std::make_unique<capture::testing::FakeScreen>();
+    screen->otherwise(capture::testing::solid_frame(64, 48, 1, 2, 3)).every(16ms);
+    return screen;
+  };
+  return f;
+}
+
+// The host's accept, as the host panel sends it, with control offered or not.
+Result<void> accept(const OnlineHost& host, const std::string& session_id, bool control) {
+  const ControlPlaneClient device{host.client.base, "", host.client.device_token};
+  const nlohmann::json body{{"remember", false},
+                            {"allow_control", control},
+                            {"allow_clipboard", true},
+                            {"allow_files", true}};
+  auto answer = request(device, "POST", "/api/v1/sessions/" + session_id + "/accept", body,
+                        DeviceToken::send);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  return {};
+}
+
+// One host loop and one viewer loop, driven in turns on the test's thread.
+struct LoopPair {
+  LocalControlPlane plane{server::ServerConfig{}};
+  OnlineHost online = plane.host("host@example.org");
+  std::shared_ptr<SharedState> host_state = make_shared_state();
+  std::shared_ptr<SharedState> viewer_state = make_shared_state();
+  std::unique_ptr<HostLoop> host;
+  std::unique_ptr<ViewerLoop> viewer;
+
+  LoopPair(DesktopFacilities host_side, DesktopFacilities viewer_side) {
+    HostLoopOptions options;
+    options.facilities = std::move(host_side);
+    auto started = HostLoop::start(online.client, host_state, std::move(options));
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    if (!started) return;
+    host = std::move(*started);
+    claim_viewing(*viewer_state);
+    ViewerDeps deps;
+    deps.facilities = std::move(viewer_side);
+    auto viewing = ViewerLoop::start({plane.account("viewer@example.org"), online.code, ""},
+                                     viewer_state, std::move(deps));
+    EXPECT_TRUE(viewing) << (viewing ? "" : viewing.error().message);
+    if (viewing) viewer = std::move(*viewing);
+  }
+
+  bool ready() const { return host && viewer; }
+
+  void pass() {
+    ASSERT_TRUE(host->pass());
+    auto going = viewer->pass();
+    ASSERT_TRUE(going && *going);
+  }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = PathClock::now() + limit;
+    while (PathClock::now() < until) {
+      pass();
+      if (::testing::Test::HasFatalFailure()) return false;
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  // Accepted, keys on both sides, and routes that let media through.
+  bool connect(bool control) {
+    if (!accept(online, viewer->session_id(), control)) return false;
+    return run_until(
+        [&] {
+          const auto now = PathClock::now();
+          return host->path().has_key() && viewer->path().has_key() &&
+                 host->path().route_ready(now) && viewer->path().route_ready(now);
+        },
+        10s);
+  }
+};
+
+// A tone played into the host's speakers comes out of the viewer's, and both
+// statistics lines can say that sound runs.
+TEST(AvLoops, ToneFromHostSinkReachesViewerSink) {
+  if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server";
+  const auto pid = std::to_string(::getpid());
+  const capture::testing::ExtraSink host_sink("vx_loop_host_" + pid, "s16le", 48000, 2);
+  const capture::testing::ExtraSink viewer_sink("vx_loop_viewer_" + pid, "s16le", 48000, 2);
+  ASSERT_TRUE(host_sink.loaded() && viewer_sink.loaded());
+  const capture::AudioPlace host_place{.server = "", .sink = host_sink.name()};
+  const capture::AudioPlace viewer_place{.server = "", .sink = viewer_sink.name()};
+
+  auto host_side = host_desktop();
+  host_side.open_loopback = [=] { return capture::open_loopback_capture(host_place); };
+  DesktopFacilities viewer_side;
+  viewer_side.open_audio_output = [=] { return capture::open_audio_output(viewer_place); };
+  LoopPair loops(std::move(host_side), std::move(viewer_side));
+  ASSERT_TRUE(loops.ready());
+  EXPECT_TRUE(loops.host_state->host_audio.load());
+  EXPECT_TRUE(loops.viewer_state->viewer_audio.load());
+  ASSERT_TRUE(loops.connect(true));
+
+  auto speakers = capture::open_audio_output(host_place);
+  ASSERT_TRUE(speakers) << speakers.error().display();
+  auto ears = capture::open_loopback_capture(viewer_place);
+  ASSERT_TRUE(ears) << ears.error().display();
+  ASSERT_TRUE(capture::testing::warm_up(**ears));
+
+  capture::testing::TonePlayer player(**speakers, 660, 12000, 2, 48000);
+  capture::testing::Recording heard;
+  const auto end = PathClock::now() + 1500ms;
+  while (PathClock::now() < end) {
+    ASSERT_TRUE(player.turn());
+    loops.pass();
+    ASSERT_TRUE(capture::testing::drain(**ears, heard));
+  }
+  EXPECT_TRUE(loops.host_state->host_audio.load());
+  EXPECT_TRUE(loops.viewer_state->viewer_audio.load());
+  const auto tone = capture::testing::check_tone(heard, 660);
+  ASSERT_TRUE(tone) << "no tone in " << heard.samples.size() << " samples";
+  EXPECT_NEAR(tone->at_frequency, 12000, 12000 * 0.2);
+  EXPECT_LT(tone->at_octave, 12000 * 0.1);
+}
+
+// Copies made by programs on two X displays, one per side; each loop has its own
+// connection to its display's clipboard.
+class AvLoopsClipboard : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    const char* a = std::getenv("VX_TEST_DISPLAY");
+    const char* b = std::getenv("VX_TEST_DISPLAY_2");
+    if (a == nullptr || b == nullptr || *a == '\0' || *b == '\0') {
+      GTEST_SKIP() << "needs VX_TEST_DISPLAY and VX_TEST_DISPLAY_2";
+    }
+    host_display_ = a;
+    viewer_display_ = b;
+    auto host_program = capture::open_x11_clipboard(host_display_);
+    auto viewer_program = capture::open_x11_clipboard(viewer_display_);
+    ASSERT_TRUE(host_program && viewer_program);
+    host_program_ = std::move(*host_program);
+    viewer_program_ = std::move(*viewer_program);
+  }
+
+  DesktopFacilities with_clipboard(DesktopFacilities f, const std::string& display) {
+    f.open_clipboard = [display] { return capture::open_x11_clipboard(display); };
+    return f;
+  }
+
+  // Copies on one side and waits for the text to be pasteable on the other.
+  static bool crosses(LoopPair& loops, capture::Clipboard& from, capture::Clipboard& to,
+                      const std::string& text, std::chrono::milliseconds limit) {
+    if (!from.clipboard_write(text)) return false;
+    const auto copied = PathClock::now();
+    const bool arrived = loops.run_until([&] { return to.clipboard_read() == text; }, limit);
+    if (arrived) {
+      std::printf("copy to pasteable: %.0f ms\n",
+                  std::chrono::duration<double, std::milli>(PathClock::now() - copied).count());
+    }
+    return arrived;
+  }
+
+  std::string host_display_;
+  std::string viewer_display_;
+  std::unique_ptr<capture::Clipboard> host_program_;
+  std::unique_ptr<capture::Clipboard> viewer_program_;
+};
+
+// Both ways with control; a view-only viewer still receives the host's text but
+// never sends its own.
+TEST_P(AvLoopsClipboard, CopyOnOneSideIsPasteableOnTheOther) {
+  const bool view_only = GetParam();
+  LoopPair loops(with_clipboard(host_desktop(), host_display_),
+                 with_clipboard({}, viewer_display_));
+  ASSERT_TRUE(loops.ready());
+  ASSERT_TRUE(loops.connect(!view_only));
+  ASSERT_EQ(loops.viewer_state->viewer.view_only.load(), view_only);
+
+  const std::string from_host = view_only ? "host text, view only ✓" : "host text ✓";
+  EXPECT_TRUE(crosses(loops, *host_program_, *viewer_program_, from_host, 3s));
+
+  const std::string from_viewer = view_only ? "viewer text, view only" : "viewer text ✓";
+  if (view_only) {
+    EXPECT_FALSE(crosses(loops, *viewer_program_, *host_program_, from_viewer, 1s));
+    EXPECT_EQ(host_program_->clipboard_read(), from_host);
+  } else {
+    EXPECT_TRUE(crosses(loops, *viewer_program_, *host_program_, from_viewer, 3s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Control, AvLoopsClipboard, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ViewOnly" : "Full"; });
+
+}  // namespace
+}  // namespace vx::runtime

@@ -1,0 +1,74 @@
+#include "heartbeat_companion.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "local_control_plane.hpp"
+
+namespace vx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<HeartbeatExchange> wait_for_answer(HeartbeatCompanion& companion) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto answer = companion.take()) return answer;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST(HeartbeatCompanion, OneExchangeAtATimeAndEachAnswerOnce) {
+  vx::testing::LocalControlPlane plane;
+  const auto online = plane.host("host@example.org");
+  HeartbeatCompanion companion(online.client, {{"host", "127.0.0.1:9"}});
+  EXPECT_FALSE(companion.in_flight());
+  EXPECT_FALSE(companion.take());
+
+  companion.request();
+  companion.request();  // ignored: one is already out
+  EXPECT_TRUE(companion.in_flight());
+  auto answer = wait_for_answer(companion);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->answer);
+  EXPECT_TRUE(answer->answer->sessions);
+  EXPECT_FALSE(answer->served);
+  EXPECT_FALSE(companion.in_flight());
+  EXPECT_FALSE(companion.take());
+
+  // A failed heartbeat is an answer too, so the loop asks again at its next turn.
+  HeartbeatCompanion unreachable(ControlPlaneClient{"http://127.0.0.1:1", "", "x"}, {});
+  unreachable.request();
+  auto failed = wait_for_answer(unreachable);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->answer);
+}
+
+// A control plane that takes the connection and never answers must not keep the
+// host loop (and with it the program) from ending.
+TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  {
+    HeartbeatCompanion companion(ControlPlaneClient{base, "", "x"}, {}, 100ms);
+    companion.request();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(companion.in_flight());
+  }  // returns after the grace period; the exchange is left to the network
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace vx::runtime

@@ -1,0 +1,225 @@
+// The second half of velantrix-bench xfer: one file each way between a host loop
+// and a viewer loop on loopback, each on its own thread as in the program, with a
+// control plane in this process; once over an idle screen (the capture waits its
+// 8 ms and offers nothing), once with a 1280 x 720 desktop changing at 60 Hz being
+// encoded and sent alongside.
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "synthetic_desktop.hpp"
+#include "vx/capture/testing/fake_screen.hpp"
+#include "vx/control/account.hpp"
+#include "vx/control/signalling.hpp"
+#include "vx/core/hex.hpp"
+#include "vx/core/random.hpp"
+#include "vx/core/uuid.hpp"
+#include "vx/runtime/host_loop.hpp"
+#include "vx/runtime/viewer_loop.hpp"
+#include "vx/server/control_server.hpp"
+
+namespace vx::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void write_random(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint8_t> block(1 << 20);
+  for (std::size_t left = bytes; left > 0;) {
+    const std::size_t n = std::min(left, block.size());
+    random_bytes(std::span(block.data(), n));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+std::unique_ptr<capture::ScreenCapture> screen(bool video) {
+  constexpr std::uint32_t kW = 1280;
+  constexpr std::uint32_t kH = 720;
+  auto fake = std::make_unique<capture::testing::FakeScreen>(capture::CaptureRegion{0, 0, kW, kH});
+  fake->idle_wait(8ms);
+  if (video) {
+    auto desktop =
+        std::make_shared<codec::testing::SyntheticDesktop>(kW, kH, codec::testing::Content::Window);
+    fake->generate([desktop](std::uint64_t index, capture::CapturedFrame& frame) {
+      frame.width = kW;
+      frame.height = kH;
+      frame.stride = kW * 4;
+      frame.pixels.resize(desktop->frame_bytes());
+      desktop->render(index, frame.pixels);
+    });
+    fake->every(16667us);
+  }
+  return fake;
+}
+
+struct Times {
+  std::atomic<double> seconds{0};
+  std::atomic<double> cpu{0};
+  std::atomic<std::uint64_t> passes{0};
+};
+
+// Runs until both files are in place and both loops are idle, or a minute passes.
+int one_run(const std::string& base, std::size_t megabytes, bool video, const fs::path& dir) {
+  std::array<std::uint8_t, 4> tag{};
+  random_bytes(tag);
+  ControlPlaneClient host{base, "", ""};
+  if (!log_in_or_register(host, "xfer-host-" + to_hex(tag) + "@bench.velantrix", "bench-pass")) {
+    return 1;
+  }
+  auto device = register_device(host, Uuid::random_v4(), "bench-pc");
+  if (!device) return 1;
+  const std::string code = device->value("device_code", "");
+  const std::string password = device->value("connect_password", "");
+  (void)send_heartbeat(host);
+
+  const fs::path host_in = dir / (video ? "host-in-video" : "host-in");
+  const fs::path viewer_in = dir / (video ? "viewer-in-video" : "viewer-in");
+  fs::create_directories(host_in);
+  fs::create_directories(viewer_in);
+  const fs::path out_h = dir / "to-viewer.bin";
+  const fs::path out_v = dir / "to-host.bin";
+  write_random(out_h, megabytes * 1'000'000);
+  write_random(out_v, megabytes * 1'000'000);
+
+  auto host_state = runtime::make_shared_state();
+  runtime::HostLoopOptions options;
+  options.facilities.open_screen = [video](std::uint32_t) {
+    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(screen(video));
+  };
+  options.facilities.open_injector = {};
+  options.download_folder = host_in;
+  auto host_loop = runtime::HostLoop::start(host, host_state, std::move(options));
+  if (!host_loop) {
+    fmt::print(stderr, "xfer: host: {}\n", host_loop.error().message);
+    return 1;
+  }
+  ControlPlaneClient viewer_account{base, "", ""};
+  (void)log_in_or_register(viewer_account, "xfer-viewer-" + to_hex(tag) + "@bench.velantrix",
+                           "bench-pass");
+  auto viewer_state = runtime::make_shared_state();
+  runtime::claim_viewing(*viewer_state);
+  runtime::ViewerDeps deps;
+  deps.download_folder = viewer_in;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> sending{false};
+  Times host_t, viewer_t;
+  std::optional<Clock::time_point> started;
+  std::jthread host_thread([&] {
+    while (!stop.load()) {
+      const auto a = Clock::now();
+      const double c = thread_cpu_seconds();
+      if (!(*host_loop)->pass()) return;
+      if (sending.load()) {
+        host_t.seconds = host_t.seconds + std::chrono::duration<double>(Clock::now() - a).count();
+        host_t.cpu = host_t.cpu + (thread_cpu_seconds() - c);
+        ++host_t.passes;
+      }
+    }
+  });
+  auto viewer_loop =
+      runtime::ViewerLoop::start({viewer_account, code, password}, viewer_state, std::move(deps));
+  if (!viewer_loop) {
+    stop = true;
+    fmt::print(stderr, "xfer: viewer: {}\n", viewer_loop.error().message);
+    return 1;
+  }
+  std::jthread viewer_thread([&] {
+    while (!stop.load()) {
+      const auto a = Clock::now();
+      const double c = thread_cpu_seconds();
+      if (auto going = (*viewer_loop)->pass(); !going || !*going) return;
+      if (sending.load()) {
+        viewer_t.seconds =
+            viewer_t.seconds + std::chrono::duration<double>(Clock::now() - a).count();
+        viewer_t.cpu = viewer_t.cpu + (thread_cpu_seconds() - c);
+        ++viewer_t.passes;
+      }
+    }
+  });
+  const auto ready_by = Clock::now() + 15s;
+  while (viewer_state->viewer.path_kind.load() == runtime::PathKind::None &&
+         Clock::now() < ready_by) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);  // the route settles; video is flowing
+  const auto begin = Clock::now();
+  sending = true;
+  host_state->host.file_to_send.store(out_h);
+  viewer_state->viewer.file_to_send.store(out_v);
+  std::optional<double> to_viewer_s, to_host_s;
+  const auto until = begin + 120s;
+  while (Clock::now() < until && (!to_viewer_s || !to_host_s)) {
+    std::this_thread::sleep_for(2ms);
+    const double t = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (!to_viewer_s && fs::exists(viewer_in / "to-viewer.bin")) to_viewer_s = t;
+    if (!to_host_s && fs::exists(host_in / "to-host.bin")) to_host_s = t;
+  }
+  sending = false;
+  stop = true;
+  host_thread.join();
+  viewer_thread.join();
+  const double mb = double(megabytes);
+  fmt::print("  {} video: host→viewer {} , viewer→host {}\n", video ? "with" : "without",
+             to_viewer_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_viewer_s, *to_viewer_s)
+                         : std::string("failed: ") + viewer_state->file_status.load(),
+             to_host_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_host_s, *to_host_s)
+                       : std::string("failed: ") + host_state->file_status.load());
+  const auto row = [](const char* who, const Times& t) {
+    const double s = t.seconds.load();
+    const auto n = t.passes.load();
+    fmt::print("    {:<7} {:>6} passes  {:6.2f} ms/pass  CPU {:5.1f} % of a core\n", who, n,
+               n ? s / double(n) * 1e3 : 0.0, s > 0 ? t.cpu.load() / s * 100 : 0.0);
+  };
+  row("host", host_t);
+  row("viewer", viewer_t);
+  return to_viewer_s && to_host_s ? 0 : 1;
+}
+
+}  // namespace
+
+int xfer_between_loops(std::size_t megabytes) {
+  const auto dir = fs::temp_directory_path() / fmt::format("vx-bench-xfer-loops-{}", ::getpid());
+  fs::create_directories(dir);
+  server::ServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.db = "sqlite:" + (dir / "control.db").string();
+  config.key_file = (dir / "control.key").string();
+  config.access_log = "off";
+  config.argon2_ops = 1;
+  config.argon2_mem_kib = 8;
+  int status = 1;
+  {
+    auto server = server::ControlServer::create(config);
+    if (!server) {
+      fmt::print(stderr, "xfer: control plane: {}\n", server.error().message);
+      return 1;
+    }
+    (*server)->start();
+    const std::string base = fmt::format("http://127.0.0.1:{}", (*server)->port());
+    fmt::print("between a host loop and a viewer loop, {} MB each way at once:\n", megabytes);
+    status = one_run(base, megabytes, false, dir);
+    if (status == 0) status = one_run(base, megabytes, true, dir);
+  }
+  fs::remove_all(dir);
+  return status;
+}
+
+}  // namespace vx::bench

@@ -1,0 +1,159 @@
+#pragma once
+// Two FileTransfer objects joined by an in-memory hop that can lose, repeat and
+// reorder file messages, each with a folder of its own on the real disk.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vx/xfer/file_transfer.hpp"
+
+namespace vx::xfer::testing {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vx-xfer-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes pattern_bytes(std::size_t size, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  Bytes out(size);
+  for (auto& b : out) {
+    b = static_cast<std::uint8_t>(gen());
+  }
+  return out;
+}
+
+inline void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Names in a folder, sorted, so a leftover ".part" shows in a failure message.
+inline std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What one side said and sent.
+struct Recorder {
+  std::vector<Bytes> sent;
+  std::vector<std::string> statuses;
+
+  FileLink link() {
+    return FileLink{
+        [this](std::span<const std::uint8_t> p) { sent.emplace_back(p.begin(), p.end()); },
+        [this](std::string s) { statuses.push_back(std::move(s)); },
+        {}};
+  }
+  std::string last_status() const { return statuses.empty() ? "" : statuses.back(); }
+};
+
+// How the hop mistreats the messages of one direction.
+struct Faults {
+  std::optional<std::uint64_t> drop_chunk_at{};  // offset of a chunk that never arrives
+  bool duplicate = false;                        // every message twice
+  bool reverse = false;                          // each step's chunks in reverse order
+};
+
+class Hop {
+ public:
+  Hop(Role sender_role, Permissions sender_perms, Role receiver_role, Permissions receiver_perms,
+      std::unique_ptr<Disk> sender_disk, std::unique_ptr<Disk> receiver_disk)
+      : sender_perms_(sender_perms),
+        receiver_perms_(receiver_perms),
+        sender(sender_role, sender_log.link(), std::move(sender_disk)),
+        receiver(receiver_role, receiver_log.link(), std::move(receiver_disk)) {}
+
+  // Sender steps with the request first, each step's messages crossing to the
+  // receiver and the receiver's answers crossing back, until both sides are idle.
+  void run(std::optional<fs::path> request, const Faults& faults = {}, int max_steps = 100000) {
+    for (int step = 0; step < max_steps; ++step) {
+      sender.files_out(step == 0 ? request : std::nullopt, sender_perms_, now_);
+      deliver(sender_log, receiver, receiver_perms_, faults);
+      deliver(receiver_log, sender, sender_perms_, {});
+      if (!sender.outgoing() && sender_log.sent.empty() && receiver_log.sent.empty()) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the transfer did not settle";
+  }
+
+  void deliver(Recorder& from, FileTransfer& to, Permissions perms, const Faults& faults) {
+    std::vector<Bytes> batch = std::move(from.sent);
+    from.sent.clear();
+    if (faults.reverse) {
+      // Offers and done messages keep their places; a chunk overtaking its offer
+      // is lost by design and would only test that.
+      std::vector<std::size_t> chunks;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i].empty() && batch[i][0] == 2) {
+          chunks.push_back(i);
+        }
+      }
+      for (std::size_t a = 0, b = chunks.size(); a + 1 < b; ++a, --b) {
+        std::swap(batch[chunks[a]], batch[chunks[b - 1]]);
+      }
+    }
+    for (const auto& payload : batch) {
+      if (faults.drop_chunk_at && is_chunk_at(payload, *faults.drop_chunk_at)) {
+        continue;
+      }
+      for (int copy = 0; copy < (faults.duplicate ? 2 : 1); ++copy) {
+        to.on_file_payload(payload, perms, now_);
+      }
+    }
+  }
+
+  static bool is_chunk_at(const Bytes& payload, std::uint64_t offset) {
+    auto message = net::parse_file_message(payload);
+    const auto* chunk = message ? std::get_if<net::FileChunk>(&*message) : nullptr;
+    return chunk != nullptr && chunk->offset == offset;
+  }
+
+  Permissions sender_perms_;
+  Permissions receiver_perms_;
+  Clock::time_point now_ = Clock::now();
+  Recorder sender_log;
+  Recorder receiver_log;
+  FileTransfer sender;
+  FileTransfer receiver;
+};
+
+}  // namespace vx::xfer::testing
