@@ -1,6 +1,10 @@
 # Every external library as an imported target (PkgConfig::<name>), found once for
 # the whole tree. All come from Debian packages that scripts/bootstrap installs.
 find_package(PkgConfig REQUIRED)
+if(WIN32)
+  # Static archives only, never import libraries: each .exe runs without DLLs.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+endif()
 find_package(Threads REQUIRED)
 
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
@@ -15,6 +19,29 @@ endif()
 
 pkg_check_modules(json REQUIRED IMPORTED_TARGET nlohmann_json)
 pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
+
+if(WIN32)
+  # The Windows cross build (cmake/mingw-w64.cmake) takes the libraries that
+  # scripts/windows-deps built; the server, the X11 and PulseAudio back-ends and the
+  # benchmarks stay Linux-only.
+  # Linked statically, so the system libraries they call come along (pkg-config's
+  # Libs.private, which the imported targets leave out).
+  set_property(TARGET PkgConfig::curl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+    ws2_32 crypt32 secur32 bcrypt advapi32)
+  set_property(TARGET PkgConfig::sodium APPEND PROPERTY INTERFACE_LINK_LIBRARIES advapi32)
+  # curl's headers otherwise declare its functions as DLL imports.
+  set_property(TARGET PkgConfig::curl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+  # Header-only here, for the stand-in servers of the tests.
+  add_library(PkgConfig::httplib INTERFACE IMPORTED)
+  set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+    ${VX_WIN_DEPS}/include)
+  set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+  if(VX_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+  return()
+endif()
+
 # Debian builds cpp-httplib as a shared library; its cflags select the class layout.
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(sqlite REQUIRED IMPORTED_TARGET sqlite3)

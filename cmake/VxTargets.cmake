@@ -48,7 +48,14 @@ function(vx_test name)
   if("x11" IN_LIST ARG_LABELS)
     list(APPEND props RESOURCE_LOCK vx_test_display)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Listing the cases of a cross-built program starts it under an emulator (Wine),
+  # which on a busy machine takes longer than the 5 s CMake allows by default.
+  set(discovery_timeout 5)
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery_timeout 60)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+                       PROPERTIES ${props})
 endfunction()
 
 # vx_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only in the fuzz tree.

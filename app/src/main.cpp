@@ -86,6 +86,7 @@ int run_program(ui::Window& window) {
 }  // namespace
 
 int main() {
+  vx::app::declare_dpi_awareness();
   vx::capture::init_desktop_threads();
   auto window = vx::app::ui::Window::open();
   if (!window) {

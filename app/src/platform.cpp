@@ -77,6 +77,9 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// X11 reports physical pixels already.
+void declare_dpi_awareness() {}
+
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 #include "vx/codec/audio.hpp"
@@ -13,8 +14,8 @@ std::vector<std::int16_t> tone(std::size_t frames_per_channel, int channels) {
   std::vector<std::int16_t> pcm(frames_per_channel * channels);
   for (std::size_t i = 0; i < frames_per_channel; ++i) {
     for (int c = 0; c < channels; ++c) {
-      pcm[i * channels + c] =
-          static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * (i + 0.0) / 48000 + c));
+      pcm[i * channels + c] = static_cast<std::int16_t>(
+          8000 * std::sin(2 * std::numbers::pi * 440.0 * (i + 0.0) / 48000 + c));
     }
   }
   return pcm;

@@ -1,17 +1,18 @@
 #include "vx/net/address.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "sockets.hpp"
+
 namespace vx::net {
 namespace {
+
+static_assert(sizeof(sockaddr_storage) <= 128 && alignof(sockaddr_storage) <= 8,
+              "SocketAddress must hold any socket address");
 
 struct HostPort {
   std::string host;
@@ -83,19 +84,19 @@ SocketAddress SocketAddress::ipv4(std::array<std::uint8_t, 4> octets, std::uint1
   return out;
 }
 
-std::optional<SocketAddress> SocketAddress::from_native(const sockaddr* addr, socklen_t len) {
+std::optional<SocketAddress> SocketAddress::from_native(const sockaddr* addr, std::size_t len) {
   if (addr == nullptr) {
     return std::nullopt;
   }
   SocketAddress out;
-  if (addr->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+  if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
     out.len_ = sizeof(sockaddr_in);
-  } else if (addr->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+  } else if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
     out.len_ = sizeof(sockaddr_in6);
   } else {
     return std::nullopt;
   }
-  std::memset(&out.storage_, 0, sizeof out.storage_);
+  out.storage_ = {};
   std::memcpy(&out.storage_, addr, out.len_);
   return out;
 }
@@ -105,6 +106,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   if (!parts) {
     return std::nullopt;
   }
+  ensure_socket_layer();
   SocketAddress out;
   if (!parts->bracketed) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage_);
@@ -123,8 +125,8 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   return from_native(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
 }
 
-bool SocketAddress::is_ipv4() const { return storage_.ss_family == AF_INET; }
-bool SocketAddress::is_ipv6() const { return storage_.ss_family == AF_INET6; }
+bool SocketAddress::is_ipv4() const { return native()->sa_family == AF_INET; }
+bool SocketAddress::is_ipv6() const { return native()->sa_family == AF_INET6; }
 
 std::uint16_t SocketAddress::port() const {
   if (is_ipv6()) {
@@ -145,7 +147,7 @@ const sockaddr* SocketAddress::native() const {
   return reinterpret_cast<const sockaddr*>(&storage_);
 }
 
-socklen_t SocketAddress::native_len() const { return len_; }
+int SocketAddress::native_len() const { return len_; }
 
 std::string SocketAddress::to_string() const {
   if (is_ipv6()) {
@@ -159,7 +161,7 @@ std::string SocketAddress::to_string() const {
 }
 
 bool operator==(const SocketAddress& a, const SocketAddress& b) {
-  if (a.storage_.ss_family != b.storage_.ss_family || a.port() != b.port()) {
+  if (a.native()->sa_family != b.native()->sa_family || a.port() != b.port()) {
     return false;
   }
   if (a.is_ipv4()) {
@@ -179,6 +181,7 @@ std::optional<SocketAddress> resolve_host_port(std::string_view host_port, bool 
   if (!parts) {
     return std::nullopt;
   }
+  ensure_socket_layer();
   addrinfo hints{};
   hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -189,7 +192,7 @@ std::optional<SocketAddress> resolve_host_port(std::string_view host_port, bool 
     return std::nullopt;
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
-  return SocketAddress::from_native(list->ai_addr, list->ai_addrlen);
+  return SocketAddress::from_native(list->ai_addr, static_cast<std::size_t>(list->ai_addrlen));
 }
 
 }  // namespace vx::net

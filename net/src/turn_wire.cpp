@@ -1,13 +1,12 @@
 #include "turn_wire.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 
 #include "bytes.hpp"
+#include "digest.hpp"
 #include "utf8.hpp"
 
 namespace vx::net::turn_wire {
@@ -24,11 +23,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 Digest hmac_sha1(const TurnKey& key, std::span<const std::uint8_t> data) {
-  Digest out{};
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-       &length);
-  return out;
+  return digest::hmac_sha1(key, data);
 }
 
 // HMAC over the message up to `end`, with the header's length field saying the
@@ -69,10 +64,8 @@ TurnKey long_term_key(std::string_view user, std::string_view realm, std::string
   std::string input;
   input.reserve(user.size() + realm.size() + password.size() + 2);
   input.append(user).append(":").append(realm).append(":").append(password);
-  TurnKey key{};
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), key.data(), &length, EVP_md5(), nullptr);
-  OPENSSL_cleanse(input.data(), input.size());
+  const TurnKey key = digest::md5(as_bytes(input));
+  sodium_memzero(input.data(), input.size());
   return key;
 }
 
@@ -105,7 +98,7 @@ bool integrity_verifies(std::span<const std::uint8_t> message, const TurnKey& ke
       return false;
     }
     const Digest expected = integrity_over(message, attribute.offset, key);
-    return CRYPTO_memcmp(expected.data(), attribute.value.data(), kIntegritySize) == 0;
+    return sodium_memcmp(expected.data(), attribute.value.data(), kIntegritySize) == 0;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,12 @@
 
 namespace vx::net {
 namespace {
+
+#ifdef _WIN32
+constexpr int kAddressInUse = 10048;  // WSAEADDRINUSE
+#else
+constexpr int kAddressInUse = EADDRINUSE;
+#endif
 
 TEST(SocketAddressText, LiteralsRoundTripAndOthersAreRefused) {
   struct Case {
@@ -101,7 +108,7 @@ TEST(UdpEndpointTest, FailuresCarryTheSystemText) {
   ASSERT_TRUE(first);
   auto second = UdpEndpoint::bind(first->local_address().value());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().display(), "io: " + system_error_text(EADDRINUSE));
+  EXPECT_EQ(second.error().display(), "io: " + system_error_text(kAddressInUse));
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 
 namespace vx::app {
 
+// Asks the system for physical pixels on every monitor (per-monitor DPI awareness),
+// before any window exists; where the system has no such request, or refuses it,
+// nothing changes. Call once, first thing at program entry.
+void declare_dpi_awareness();
+
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 

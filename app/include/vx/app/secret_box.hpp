@@ -4,6 +4,8 @@
 // a copied profile does not carry it. Protected values read "vxp1:" followed by
 // base64(nonce | ciphertext). Stateless: the key file is read on each call and
 // created on the first protect. Safe to use from any thread.
+// On Windows the user's data protection (CryptProtectData) keeps the key instead:
+// no key file, and the text after the prefix is base64 of the protected blob.
 #include <filesystem>
 #include <optional>
 #include <string>

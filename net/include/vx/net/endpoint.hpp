@@ -68,16 +68,17 @@ class UdpEndpoint {
   BufferSizes buffer_sizes() const;
 
  private:
-  explicit UdpEndpoint(int fd) : fd_(fd) {}
+  explicit UdpEndpoint(std::intptr_t fd) : fd_(fd) {}
   // false when the receive time-out ran out first.
   NetResult<bool> wait_readable(std::chrono::steady_clock::time_point deadline) const;
 
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor or a Winsock SOCKET
   bool nonblocking_ = false;
   std::optional<std::chrono::microseconds> recv_timeout_;  // none: wait until data comes
 };
 
-// The system's text for errno value err ("Connection timed out", ...).
+// The system's text for error number err: errno on POSIX, the Winsock code on
+// Windows ("Connection timed out", ...).
 std::string system_error_text(int err);
 // What a receive that ran out of time reports as its cause.
 std::string timeout_error_text();

@@ -106,7 +106,7 @@ NetResult<void> UdpEndpoint::set_nonblocking(bool on) {
 
 NetResult<bool> UdpEndpoint::wait_readable(std::chrono::steady_clock::time_point deadline) const {
   for (;;) {
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{static_cast<int>(fd_), POLLIN, 0};
     timespec wait{};
     timespec* limit = nullptr;
     if (recv_timeout_) {
