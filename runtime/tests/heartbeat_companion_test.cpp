@@ -67,7 +67,11 @@ TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(companion.in_flight());
   }  // returns after the grace period; the exchange is left to the network
+  // Closing the listener resets the waiting connection, so the left-behind exchange
+  // fails and its thread ends before the process does (it would otherwise still hold
+  // its transfer's memory when the leak check runs at exit).
   ::close(listener);
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace
