@@ -17,13 +17,7 @@
 
 #include "control_plane.hpp"
 #include "vx/capture/screen.hpp"
-
-// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
-// clang-format on
+#include "x11_test_scene.hpp"
 
 namespace vx::app {
 namespace {
@@ -35,49 +29,20 @@ using testing::eventually;
 using testing::slurp;
 using testing::spit;
 
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
+using capture::Rgb;
+using Snapshot = capture::RootSnapshot;
 
 bool near(Rgb a, Rgb b, int tolerance = 28) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
          std::abs(a.b - b.b) <= tolerance;
 }
 
-unsigned long pixel_of(Rgb c) {
-  return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) |
-         static_cast<unsigned long>(c.b);
+std::uint32_t pixel_of(Rgb c) {
+  return (static_cast<std::uint32_t>(c.r) << 16) | (static_cast<std::uint32_t>(c.g) << 8) |
+         static_cast<std::uint32_t>(c.b);
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
-
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-struct ImageDestroyer {
-  void operator()(XImage* image) const { XDestroyImage(image); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// A still copy of part of a display's root window.
-class Snapshot {
- public:
-  Snapshot(Display* display, int x, int y, unsigned width, unsigned height)
-      : x_(x),
-        y_(y),
-        image_(XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes,
-                         ZPixmap)) {}
-  bool ok() const { return image_ != nullptr; }
-  Rgb at(int x, int y) const {
-    const unsigned long p = XGetPixel(image_.get(), x - x_, y - y_);
-    return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
-            static_cast<int>(p & 0xff)};
-  }
-
- private:
-  int x_, y_;
-  std::unique_ptr<XImage, ImageDestroyer> image_;
-};
 
 // Keeps what B's window showed as a PPM picture when VX_TEST_ARTIFACTS names a
 // folder, for a person to look at after the run.
@@ -100,56 +65,13 @@ constexpr std::array<Rgb, 4> kQuarters{
     {{220, 40, 40}, {40, 200, 60}, {240, 220, 40}, {200, 60, 220}}};
 constexpr Rgb kRoot{48, 96, 192};
 
-struct SeenClick {
-  int quarter, x, y;
-};
-
-class ClientOnA {
- public:
-  explicit ClientOnA(Display* display) : display_(display) {
-    const Window root = DefaultRootWindow(display);
-    XSetWindowBackground(display, root, pixel_of(kRoot));
-    XClearWindow(display, root);
-    frame_ = XCreateSimpleWindow(display, root, kClientX, kClientY, 2 * kQuarterW, 2 * kQuarterH, 0,
-                                 0, 0);
-    for (int i = 0; i < 4; ++i) {
-      quarters_[i] = XCreateSimpleWindow(display, frame_, (i % 2) * kQuarterW, (i / 2) * kQuarterH,
-                                         kQuarterW, kQuarterH, 0, 0, pixel_of(kQuarters[i]));
-      XSelectInput(display, quarters_[i], ButtonPressMask | KeyPressMask);
-    }
-    XSelectInput(display, frame_, KeyPressMask);
-    XMapSubwindows(display, frame_);
-    XMapRaised(display, frame_);
-    XSync(display, False);
-    XSetInputFocus(display, frame_, RevertToPointerRoot, CurrentTime);
-    XSync(display, False);
-  }
-
-  // Takes every waiting event; remembers the first click and the first key.
-  void drain() {
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == ButtonPress && !click) {
-        for (int i = 0; i < 4; ++i) {
-          if (event.xbutton.window == quarters_[i]) {
-            click = SeenClick{i, event.xbutton.x, event.xbutton.y};
-          }
-        }
-      } else if (event.type == KeyPress && !key) {
-        key = XLookupKeysym(&event.xkey, 0);
-      }
-    }
-  }
-
-  std::optional<SeenClick> click;
-  std::optional<KeySym> key;
-
- private:
-  Display* display_;
-  Window frame_ = 0;
-  std::array<Window, 4> quarters_{};
-};
+// The client on A, in the quarters' colours over A's root colour.
+std::unique_ptr<capture::QuarterClient> client_on(const std::string& display) {
+  std::array<std::uint32_t, 4> colours{};
+  for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = pixel_of(kQuarters[i]);
+  return std::make_unique<capture::QuarterClient>(display, kClientX, kClientY, kQuarterW, kQuarterH,
+                                                  colours, pixel_of(kRoot));
+}
 
 // Where the picture of A's whole screen sits in B's window: the box holding
 // every pixel of A's root colour.
@@ -216,16 +138,11 @@ class TwoPrograms : public testing::ProfileTest {
     profile_ready_ = true;
     control_ = std::make_unique<ControlPlane>(root_);
     ASSERT_TRUE(control_->running()) << slurp(root_ / "control.err");
-    x_a_.reset(XOpenDisplay(a));
-    x_b_.reset(XOpenDisplay(b));
-    ASSERT_TRUE(x_a_ && x_b_);
   }
   void TearDown() override {
     program_b_.reset();
     program_a_.reset();
     control_.reset();
-    x_a_.reset();
-    x_b_.reset();
     if (profile_ready_) ProfileTest::TearDown();
   }
 
@@ -270,7 +187,6 @@ class TwoPrograms : public testing::ProfileTest {
   bool profile_ready_ = false;
   std::unique_ptr<ControlPlane> control_;
   std::unique_ptr<ChildProcess> program_a_, program_b_;
-  DisplayPtr x_a_, x_b_;
 };
 
 TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
@@ -280,13 +196,15 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
   const auto a_ready = ready_line("a");
   ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
   ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
-  ClientOnA client(x_a_.get());
+  const auto client_a = client_on(display_a_);
+  ASSERT_TRUE(client_a->ok());
+  capture::QuarterClient& client = *client_a;
 
   // B's viewer fields are the last two full-width fields of its side panel, and
   // the connect button is the first button below them.
   std::vector<int> fields, buttons;
   ASSERT_TRUE(eventually([&] {
-    Snapshot side(x_b_.get(), 0, 0, 320, kWindowH);
+    Snapshot side(display_b_, 0, 0, 320, kWindowH);
     fields = runs_down(side, 300, kWindowH, field_colour);
     buttons = runs_down(side, 9, kWindowH, button_colour);
     if (fields.size() >= 2) return true;
@@ -310,7 +228,7 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
   Box box;
   ASSERT_TRUE(eventually(
       [&] {
-        Snapshot view(x_b_.get(), 0, 0, kWindowW, kWindowH);
+        Snapshot view(display_b_, 0, 0, kWindowW, kWindowH);
         box = find_picture(view, 330, kWindowW, kWindowH);
         if (box.right > 0 && box.width() > 400) return true;
         keep_picture(view, kWindowW, kWindowH, "b-waiting.ppm");
@@ -321,7 +239,7 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
       << "\nB: " << slurp(root_ / "b/err");
   // Let a few more frames settle the picture before comparing.
   std::this_thread::sleep_for(1s);
-  Snapshot view(x_b_.get(), 0, 0, kWindowW, kWindowH);
+  Snapshot view(display_b_, 0, 0, kWindowW, kWindowH);
   keep_picture(view, kWindowW, kWindowH, "b-window.ppm");
   box = find_picture(view, 330, kWindowW, kWindowH);
   const double sx = double(box.width()) / kScreenW;
@@ -332,11 +250,11 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
   };
 
   // Points inside each quarter and on the root compare with A's own pixels.
-  Snapshot screen_a(x_a_.get(), 0, 0, kScreenW, kScreenH);
+  Snapshot screen_a(display_a_, 0, 0, kScreenW, kScreenH);
   int compared = 0;
   for (int qy = 0; qy < 2; ++qy) {
     for (int qx = 0; qx < 2; ++qx) {
-      for (const auto [fx, fy] : {std::pair{0.3, 0.3}, {0.5, 0.5}, {0.7, 0.7}}) {
+      for (const auto& [fx, fy] : {std::pair{0.3, 0.3}, {0.5, 0.5}, {0.7, 0.7}}) {
         const int ax = kClientX + qx * kQuarterW + int(fx * kQuarterW);
         const int ay = kClientY + qy * kQuarterH + int(fy * kQuarterH);
         const auto [bx, by] = to_b(ax, ay);
@@ -376,7 +294,7 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
       },
       20s))
       << "no key reached A";
-  EXPECT_EQ(*client.key, static_cast<KeySym>(XK_q));
+  EXPECT_EQ(*client.key, "q");
 
   EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
   EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");

@@ -154,11 +154,11 @@ DesktopResult<std::unique_ptr<LoopbackCapture>> open_loopback_capture(const Audi
     return audio_error("record", "the sink has no monitor");
   }
   const DeviceFormat format = sink->format;
-  const pa_sample_spec spec = format.spec();
+  const pa_sample_spec sample = format.sample_format();
   auto stream = (*client)->open_stream("record", format, [&](pa_stream* s) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kRecordFragment, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kRecordFragment, &sample));
     return pa_stream_connect_record(s, sink->monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
   });
   if (!stream) {
@@ -177,12 +177,12 @@ DesktopResult<std::unique_ptr<AudioOutput>> open_audio_output(const AudioPlace& 
     return std::unexpected(sink.error());
   }
   const DeviceFormat format = sink->format;
-  const pa_sample_spec spec = format.spec();
+  const pa_sample_spec sample = format.sample_format();
   auto stream = (*client)->open_stream("playback", format, [&](pa_stream* s) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackBuffer, &spec));
-    attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackStart, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackBuffer, &sample));
+    attr.prebuf = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackStart, &sample));
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return pa_stream_connect_playback(s, sink->name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,

@@ -64,7 +64,7 @@ void on_time_limit(pa_mainloop_api*, pa_time_event*, const struct timeval*, void
 
 }  // namespace
 
-pa_sample_spec DeviceFormat::spec() const {
+pa_sample_spec DeviceFormat::sample_format() const {
   return pa_sample_spec{.format = is_float ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE,
                         .rate = rate,
                         .channels = static_cast<std::uint8_t>(channels)};
@@ -192,8 +192,8 @@ DesktopResult<PulseStream> PulseClient::open_stream(
     const char* step, const DeviceFormat& format,
     const std::function<int(pa_stream*)>& connect_stream) {
   LoopLock lock(loop());
-  const pa_sample_spec spec = format.spec();
-  pa_stream* raw = pa_stream_new(context_.get(), "Velantrix sound", &spec, &format.map);
+  const pa_sample_spec sample = format.sample_format();
+  pa_stream* raw = pa_stream_new(context_.get(), "Velantrix sound", &sample, &format.map);
   if (raw == nullptr) {
     return desktop_error(DesktopError::Kind::Audio, fmt::format("stream: {}", error_text()));
   }

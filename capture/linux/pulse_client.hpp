@@ -27,7 +27,7 @@ struct DeviceFormat {
   bool is_float = false;
   pa_channel_map map{};
 
-  pa_sample_spec spec() const;
+  pa_sample_spec sample_format() const;
   std::size_t frame_bytes() const;
 };
 

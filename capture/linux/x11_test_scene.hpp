@@ -1,0 +1,60 @@
+#pragma once
+// What end-to-end tests outside this library need of an X display, behind a header
+// free of X11 types: a still copy of the root window, and a test client of four
+// coloured quarters that reports the first click and key it receives.
+// Each object keeps its own connection; one thread at a time.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vx::capture {
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// A still copy of part of a display's root window; empty when it could not be read.
+class RootSnapshot {
+ public:
+  RootSnapshot(const std::string& display, int x, int y, unsigned width, unsigned height);
+  bool ok() const { return !pixels_.empty(); }
+  // Desktop coordinates inside the copied rectangle.
+  Rgb at(int x, int y) const;
+
+ private:
+  int x_ = 0, y_ = 0;
+  unsigned width_ = 0;
+  std::vector<Rgb> pixels_;
+};
+
+struct SeenClick {
+  int quarter = 0, x = 0, y = 0;
+};
+
+class QuarterClient {
+ public:
+  // Paints the root in `root_rgb` and maps a window of 2 × 2 quarters (0xRRGGBB
+  // colours, left to right, top to bottom) at (x, y), focused for keys.
+  QuarterClient(const std::string& display, int x, int y, int quarter_width, int quarter_height,
+                const std::array<std::uint32_t, 4>& colours, std::uint32_t root_rgb);
+  ~QuarterClient();
+  QuarterClient(const QuarterClient&) = delete;
+  QuarterClient& operator=(const QuarterClient&) = delete;
+
+  bool ok() const { return impl_ != nullptr; }
+  // Takes every waiting event; remembers the first click and the first key (by its
+  // keysym name, e.g. "q").
+  void drain();
+
+  std::optional<SeenClick> click;
+  std::optional<std::string> key;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vx::capture
