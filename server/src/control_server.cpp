@@ -164,7 +164,7 @@ class ControlServer::Impl {
         static_cast<unsigned>(config_.idle_timeout_s), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(config_.max_connections_per_address), MHD_OPTION_CONNECTION_LIMIT,
         connection_limit(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &Impl::on_library_error, this, MHD_OPTION_END));
+        MHD_OPTION_END));
     if (!daemon_) {
       workers_.reset();
       return fail("the HTTP server could not start");
