@@ -33,7 +33,7 @@ function(vx_test name)
   if(NOT VX_BUILD_TESTS OR VX_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vx_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
@@ -42,6 +42,11 @@ function(vx_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  # Whole programs that encode and decode a live desktop need the machine to
+  # themselves: beside other suites on two cores their first picture can starve.
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   # Suites labelled x11 share the one test display (pointer, screen size, windows,
   # clipboard): CTest runs them one at a time.
