@@ -13,9 +13,11 @@
 // the machine's own network. Needs root and iproute2 with iptables.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +66,54 @@ class NatLab {
 
   bool run_in(const std::string& role, const std::string& command) {
     return run(fmt::format("ip netns exec {} {}", ns(role), command));
+  }
+
+  // coturn on the public side, unprivileged, minting TURN REST credentials under
+  // `secret`; its own pid file at `pidfile`.
+  std::vector<std::string> coturn_command(const std::string& secret,
+                                          const std::string& pidfile) const {
+    const std::string ip = kPublicAddress;
+    return inside("pub", {"setpriv",
+                          "--reuid=nobody",
+                          "--regid=nogroup",
+                          "--clear-groups",
+                          "turnserver",
+                          "-n",
+                          "--no-cli",
+                          "--no-tls",
+                          "--no-dtls",
+                          "--listening-ip",
+                          ip,
+                          "--relay-ip",
+                          ip,
+                          "--listening-port",
+                          "3478",
+                          "--min-port",
+                          "49160",
+                          "--max-port",
+                          "49199",
+                          "--use-auth-secret",
+                          "--static-auth-secret",
+                          secret,
+                          "--realm",
+                          "r",
+                          "--fingerprint",
+                          "--log-file",
+                          "stdout",
+                          "--simple-log",
+                          "--pidfile",
+                          pidfile});
+  }
+
+  // Waits up to 10 s for the public side's coturn to listen.
+  bool coturn_listening() {
+    for (int i = 0; i < 100; ++i) {
+      if (run_in("pub", fmt::format("sh -c \"ss -Hlun | grep -q '{}:3478 '\"", kPublicAddress))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
  private:

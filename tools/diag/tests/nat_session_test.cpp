@@ -97,44 +97,10 @@ TEST_P(NatSession, PictureArrivesAndBothSidesNameThePath) {
   random_bytes(raw);
   const std::string secret = to_hex(raw);
 
-  PipedProcess coturn(lab->inside("pub", {"setpriv",
-                                          "--reuid=nobody",
-                                          "--regid=nogroup",
-                                          "--clear-groups",
-                                          "turnserver",
-                                          "-n",
-                                          "--no-cli",
-                                          "--no-tls",
-                                          "--no-dtls",
-                                          "--listening-ip",
-                                          ip,
-                                          "--relay-ip",
-                                          ip,
-                                          "--listening-port",
-                                          "3478",
-                                          "--min-port",
-                                          "49160",
-                                          "--max-port",
-                                          "49199",
-                                          "--use-auth-secret",
-                                          "--static-auth-secret",
-                                          secret,
-                                          "--realm",
-                                          "r",
-                                          "--fingerprint",
-                                          "--log-file",
-                                          "stdout",
-                                          "--simple-log",
-                                          "--pidfile",
-                                          (dir.path / "turn.pid").string()}),
+  PipedProcess coturn(lab->coturn_command(secret, (dir.path / "turn.pid").string()),
                       dir.path / "turn.err", dir.path / "turn.log");
   ASSERT_TRUE(coturn.started());
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    listening = lab->run_in("pub", fmt::format("sh -c \"ss -Hlun | grep -q '{}:3478 '\"", ip));
-    if (!listening) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(listening) << "coturn did not start: " << slurp(dir.path / "turn.log");
+  ASSERT_TRUE(lab->coturn_listening()) << "coturn did not start: " << slurp(dir.path / "turn.log");
 
   const auto secret_path = dir.path / "turn.secret";
   std::ofstream(secret_path) << secret << "\n";

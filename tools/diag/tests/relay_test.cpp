@@ -206,45 +206,10 @@ TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
   const std::string public_ip = testing::kPublicAddress;
   const std::string secret = random_hex(16);
 
-  PipedProcess coturn(lab->inside("pub", {"setpriv",
-                                          "--reuid=nobody",
-                                          "--regid=nogroup",
-                                          "--clear-groups",
-                                          "turnserver",
-                                          "-n",
-                                          "--no-cli",
-                                          "--no-tls",
-                                          "--no-dtls",
-                                          "--listening-ip",
-                                          public_ip,
-                                          "--relay-ip",
-                                          public_ip,
-                                          "--listening-port",
-                                          "3478",
-                                          "--min-port",
-                                          "49160",
-                                          "--max-port",
-                                          "49199",
-                                          "--use-auth-secret",
-                                          "--static-auth-secret",
-                                          secret,
-                                          "--realm",
-                                          "r",
-                                          "--fingerprint",
-                                          "--log-file",
-                                          "stdout",
-                                          "--simple-log",
-                                          "--pidfile",
-                                          (dir.path / "turn.pid").string()}),
+  PipedProcess coturn(lab->coturn_command(secret, (dir.path / "turn.pid").string()),
                       dir.path / "turn.err", dir.path / "turn.log");
   ASSERT_TRUE(coturn.started());
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    listening =
-        lab->run_in("pub", fmt::format("sh -c \"ss -Hlun | grep -q '{}:3478 '\"", public_ip));
-    if (!listening) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(listening) << "coturn did not start: " << slurp(dir.path / "turn.log");
+  ASSERT_TRUE(lab->coturn_listening()) << "coturn did not start: " << slurp(dir.path / "turn.log");
 
   ControlPlane control(dir.path, public_ip + ":9080", fmt::format("turn:{}:3478", public_ip),
                        secret, lab->inside("pub", {}),
