@@ -25,3 +25,11 @@ vx_test(vx_native_windows_tests
   SOURCES tests/windows/wine.cpp tests/windows/mf_encoder_test.cpp
           tests/windows/mf_decoder_test.cpp
   DEPS vx_native vx_codec_yuv)
+
+# Encoder selection through the installed library, as the host runs it.
+vx_test(vx_native_selection_windows_tests
+  SOURCES tests/windows/wine.cpp tests/windows/selection_test.cpp
+  DEPS vx::codec vx_native_api)
+if(TARGET vx_native_selection_windows_tests)
+  add_dependencies(vx_native_selection_windows_tests vx_native)
+endif()

@@ -47,6 +47,29 @@ extern "C" {
 #define VX_NATIVE_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* What a loader looks for on this platform: the library's file name, the prefix and
+ * default label of the encoder back-end tried after NVENC (used when the back-end
+ * reports no label of its own), and the decoder's prefix. */
+#if defined(_WIN32)
+#define VX_NATIVE_LIBRARY_NAME "vx_native.dll"
+#define VX_NATIVE_SECOND_ENCODER "mfenc"
+#define VX_NATIVE_SECOND_ENCODER_LABEL "GPU"
+#define VX_NATIVE_DECODER "mfdec"
+#else
+#define VX_NATIVE_LIBRARY_NAME "libvx_native.so"
+#define VX_NATIVE_SECOND_ENCODER "vaenc"
+#define VX_NATIVE_SECOND_ENCODER_LABEL "VAAPI"
+#define VX_NATIVE_DECODER "avdec"
+#endif
+
+/* The handles; opaque, and declared everywhere so that a loader's types do not depend
+ * on the platform. */
+typedef struct NvencEncoder NvencEncoder;
+typedef struct VaencEncoder VaencEncoder;
+typedef struct MfEncoder MfEncoder;
+typedef struct AvDecoder AvDecoder;
+typedef struct MfDecoder MfDecoder;
+
 VX_NATIVE_EXPORT int vx_native_abi_version(void);
 
 /* Hardware encoders. open: width and height even and at least 16, bitrate in bit/s,
@@ -55,7 +78,6 @@ VX_NATIVE_EXPORT int vx_native_abi_version(void);
  * the last two arguments. encode: one BGRA frame of height rows, `stride` bytes apart (the
  * caller guarantees height * stride readable bytes), into `out`; `*out_length` is the
  * access unit's size, 0 when the encoder produced nothing for this input yet. */
-typedef struct NvencEncoder NvencEncoder;
 VX_NATIVE_EXPORT NvencEncoder* nvenc_open(int width, int height, int bitrate, int preset,
                                           int allow444, int ceiling, int* codec, int* chroma);
 VX_NATIVE_EXPORT int nvenc_encode(NvencEncoder* encoder, const uint8_t* bgra, int stride,
@@ -66,7 +88,6 @@ VX_NATIVE_EXPORT void nvenc_close(NvencEncoder* encoder);
 #if defined(_WIN32)
 /* A vendor's hardware encoder found through Media Foundation. open refuses sizes below
  * 32 x 32 and odd ones. */
-typedef struct MfEncoder MfEncoder;
 VX_NATIVE_EXPORT MfEncoder* mfenc_open(int width, int height, int bitrate, int preset, int allow444,
                                        int ceiling, int* codec, int* chroma);
 VX_NATIVE_EXPORT int mfenc_encode(MfEncoder* encoder, const uint8_t* bgra, int stride,
@@ -74,7 +95,6 @@ VX_NATIVE_EXPORT int mfenc_encode(MfEncoder* encoder, const uint8_t* bgra, int s
 VX_NATIVE_EXPORT const char* mfenc_label(const MfEncoder* encoder);
 VX_NATIVE_EXPORT void mfenc_close(MfEncoder* encoder);
 #else
-typedef struct VaencEncoder VaencEncoder;
 VX_NATIVE_EXPORT VaencEncoder* vaenc_open(int width, int height, int bitrate, int preset,
                                           int allow444, int ceiling, int* codec, int* chroma);
 VX_NATIVE_EXPORT int vaenc_encode(VaencEncoder* encoder, const uint8_t* bgra, int stride,
@@ -88,14 +108,13 @@ VX_NATIVE_EXPORT void vaenc_close(VaencEncoder* encoder);
  * to `out`, whose capacity must hold it (else VX_NATIVE_BUFFER_TOO_SMALL), and that size
  * is reported. */
 #if defined(_WIN32)
-/* Media Foundation decoders; also H.264 (1) here, which the platform always has. */
-typedef struct MfDecoder MfDecoder;
+/* Media Foundation decoders (codec 1 opens an H.264 one). Here the picture is converted
+ * at the size the decoder was opened with, and that size is reported. */
 VX_NATIVE_EXPORT MfDecoder* mfdec_open(int codec, int width, int height);
 VX_NATIVE_EXPORT int mfdec_decode(MfDecoder* decoder, const uint8_t* data, int length, uint8_t* out,
                                   int capacity, int* width, int* height);
 VX_NATIVE_EXPORT void mfdec_close(MfDecoder* decoder);
 #else
-typedef struct AvDecoder AvDecoder;
 VX_NATIVE_EXPORT AvDecoder* avdec_open(int codec, int width, int height);
 VX_NATIVE_EXPORT int avdec_decode(AvDecoder* decoder, const uint8_t* data, int length, uint8_t* out,
                                   int capacity, int* width, int* height);
