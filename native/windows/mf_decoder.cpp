@@ -11,6 +11,7 @@
 
 #include "debug.hpp"
 #include "mf.hpp"
+#include "nv12_layout.hpp"
 #include "vx/codec/yuv.hpp"
 #include "vx/native/native_codec.h"
 
@@ -136,15 +137,10 @@ ComPtr<IMFTransform> enumerated_transform(int codec, int width, int height) {
   return nullptr;
 }
 
-// Where the decoder put the picture in its output buffer: row pitch and the row the
-// chroma plane starts at (both at least the opened size).
-struct Layout {
-  std::size_t pitch;
-  std::size_t rows;
-};
-
-Layout output_layout(IMFTransform* t, int width, int height) {
-  Layout layout{static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
+// Where the decoder put the picture in its output buffer: at least the opened size,
+// more when its current output type says so.
+vx::native::Nv12Layout output_layout(IMFTransform* t, int width, int height) {
+  vx::native::Nv12Layout layout{static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
   ComPtr<IMFMediaType> type;
   if (FAILED(t->GetOutputCurrentType(0, &type))) {
     return layout;
@@ -159,30 +155,6 @@ Layout output_layout(IMFTransform* t, int width, int height) {
     layout.pitch = std::max<std::size_t>(layout.pitch, static_cast<std::size_t>(stride));
   }
   return layout;
-}
-
-// The opened width x height of the decoder's NV12 picture, packed (pitch = width), or an
-// empty span when the buffer is too short to hold it: a short buffer is never read past.
-std::span<const std::uint8_t> packed_nv12(MfDecoder& d, std::span<const std::uint8_t> buffer) {
-  const auto w = static_cast<std::size_t>(d.width);
-  const auto h = static_cast<std::size_t>(d.height);
-  const Layout l = output_layout(d.transform.Get(), d.width, d.height);
-  const std::size_t needed = l.pitch * l.rows + l.pitch * ((h + 1) / 2 - 1) + w;
-  if (buffer.size() < needed) {
-    return {};
-  }
-  if (l.pitch == w && l.rows == h) {
-    return buffer.first(w * h * 3 / 2);
-  }
-  d.compact.resize(w * h * 3 / 2);
-  for (std::size_t y = 0; y < h; ++y) {
-    std::copy_n(buffer.data() + y * l.pitch, w, d.compact.data() + y * w);
-  }
-  const std::uint8_t* chroma = buffer.data() + l.pitch * l.rows;
-  for (std::size_t y = 0; y < h / 2; ++y) {
-    std::copy_n(chroma + y * l.pitch, w, d.compact.data() + w * h + y * w);
-  }
-  return d.compact;
 }
 
 // One ProcessOutput; a null sample when no picture came out.
@@ -259,7 +231,8 @@ int decode(MfDecoder* d, const std::uint8_t* data, int length, std::uint8_t* out
   if (static_cast<std::size_t>(capacity) < std::size_t{w} * h * 4) {
     return VX_NATIVE_BUFFER_TOO_SMALL;
   }
-  const auto nv12 = packed_nv12(*d, lock.data());
+  const auto nv12 = vx::native::pack_nv12(
+      lock.data(), output_layout(d->transform.Get(), d->width, d->height), w, h, d->compact);
   if (nv12.empty()) {
     return 0;
   }
