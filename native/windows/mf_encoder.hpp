@@ -51,6 +51,21 @@ struct EncoderRequest {
   int ceiling = 3;  // 1-3
 };
 
+// The Direct3D device (and its Media Foundation manager) a transform may encode on; all
+// null when the adapter gave none.
+struct EncoderDevice {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ComPtr<IMFDXGIDeviceManager> manager;
+};
+
+// Activates one enumerated transform as an encoder of `codec` (1-3) and negotiates its
+// types; null when it is the platform's software H.264 encoder or takes none of our
+// types (the activation object is then shut down).
+std::unique_ptr<MfEncoder> activate_encoder(IMFActivate* activate, int codec,
+                                            const EncoderDevice& device,
+                                            const EncoderRequest& request);
+
 // The best hardware encoder not above the ceiling, on the default adapter and then on
 // each adapter in turn; null when there is none (explained on standard error when
 // VX_CODEC_DEBUG is set). Media Foundation must have been started.

@@ -63,18 +63,11 @@ const GUID& input_subtype(InputFormat f) {
   }
 }
 
-// The Direct3D device (and its Media Foundation manager) a transform may encode on.
-struct Device {
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
-  ComPtr<IMFDXGIDeviceManager> manager;
-};
-
-Device make_device(IDXGIAdapter* adapter) {
+EncoderDevice make_device(IDXGIAdapter* adapter) {
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
   const D3D_DRIVER_TYPE type =
       adapter != nullptr ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE;
-  Device d;
+  EncoderDevice d;
   for (UINT flags : {UINT{D3D11_CREATE_DEVICE_VIDEO_SUPPORT | D3D11_CREATE_DEVICE_BGRA_SUPPORT},
                      UINT{D3D11_CREATE_DEVICE_BGRA_SUPPORT}}) {
     if (SUCCEEDED(D3D11CreateDevice(adapter, type, nullptr, flags, levels, 2, D3D11_SDK_VERSION,
@@ -190,8 +183,10 @@ void set_d3d_manager(IMFTransform* t, IMFDXGIDeviceManager* manager) {
   t->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager));
 }
 
-std::unique_ptr<MfEncoder> activate(IMFActivate* activate, int codec, const Device& device,
-                                    const EncoderRequest& r) {
+}  // namespace
+
+std::unique_ptr<MfEncoder> activate_encoder(IMFActivate* activate, int codec,
+                                            const EncoderDevice& device, const EncoderRequest& r) {
   GUID clsid{};
   if (SUCCEEDED(activate->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &clsid)) &&
       clsid == CLSID_CMSH264EncoderMFT) {
@@ -253,6 +248,8 @@ std::unique_ptr<MfEncoder> activate(IMFActivate* activate, int codec, const Devi
   return e;
 }
 
+namespace {
+
 void enumerate(int codec, IDXGIAdapter* adapter, const LUID* luid, ActivateList& list) {
   const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, codec_subtype(codec)};
   const UINT32 flags =
@@ -288,12 +285,12 @@ std::unique_ptr<MfEncoder> search_adapter(IDXGIAdapter* adapter, const EncoderRe
     }
     luid = desc.AdapterLuid;
   }
-  const Device device = make_device(adapter);
+  const EncoderDevice device = make_device(adapter);
   for (int codec = r.ceiling; codec >= 1; --codec) {
     ActivateList list;
     enumerate(codec, adapter, luid ? &*luid : nullptr, list);
     for (IMFActivate* a : list.items()) {
-      if (auto encoder = activate(a, codec, device, r)) {
+      if (auto encoder = activate_encoder(a, codec, device, r)) {
         return encoder;
       }
     }

@@ -1,0 +1,265 @@
+#include "fake_transform.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace vx::native::testing {
+
+using win::ActivateList;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename... Interfaces>
+class Unknown : public Interfaces... {
+ public:
+  virtual ~Unknown() = default;
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+Bytes sample_bytes(IMFSample* sample) {
+  ComPtr<IMFMediaBuffer> buffer;
+  BYTE* data = nullptr;
+  DWORD length = 0;
+  if (FAILED(sample->ConvertToContiguousBuffer(&buffer)) ||
+      FAILED(buffer->Lock(&data, nullptr, &length))) {
+    return {};
+  }
+  Bytes out(data, data + length);
+  buffer->Unlock();
+  return out;
+}
+
+class FakeTransform final : public IMFTransform {
+ public:
+  explicit FakeTransform(std::shared_ptr<FakeTransformState> s) : s_(std::move(s)) { s_->refs = 1; }
+  virtual ~FakeTransform() = default;
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++s_->refs); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const auto left = static_cast<ULONG>(--s_->refs);
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IMFTransform) {
+      *out = static_cast<IMFTransform*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** out) override {
+    return s_->attributes.CopyTo(out);
+  }
+  HRESULT STDMETHODCALLTYPE GetOutputStreamInfo(DWORD, MFT_OUTPUT_STREAM_INFO* info) override {
+    *info = {};
+    info->dwFlags = s_->provides_samples ? MFT_OUTPUT_STREAM_PROVIDES_SAMPLES : 0;
+    info->cbSize = 4096;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetInputType(DWORD, IMFMediaType* type, DWORD) override {
+    GUID subtype{};
+    type->GetGUID(MF_MT_SUBTYPE, &subtype);
+    s_->input_tries.push_back(subtype);
+    const auto& ok = s_->accepted_inputs;
+    if (std::find(ok.begin(), ok.end(), subtype) == ok.end()) {
+      return MF_E_INVALIDMEDIATYPE;
+    }
+    input_ = type;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
+    s_->output_profiles.push_back(MFGetAttributeUINT32(type, MF_MT_MPEG2_PROFILE, 0));
+    output_ = type;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD, IMFMediaType** out) override {
+    if (!output_) {
+      return MF_E_TRANSFORM_TYPE_NOT_SET;
+    }
+    ComPtr<IMFMediaType> copy;
+    MFCreateMediaType(&copy);
+    output_->CopyAllItems(copy.Get());
+    if (!s_->sequence_header.empty()) {
+      copy->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, s_->sequence_header.data(),
+                    static_cast<UINT32>(s_->sequence_header.size()));
+    }
+    *out = copy.Detach();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
+    s_->messages.push_back(message);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample* sample, DWORD) override {
+    LONGLONG time = -1;
+    sample->GetSampleTime(&time);
+    s_->times.push_back(time);
+    s_->clean_points.push_back(MFGetAttributeUINT32(sample, MFSampleExtension_CleanPoint, 0) != 0);
+    s_->inputs.push_back(sample_bytes(sample));
+    pending_ = true;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER* out,
+                                          DWORD*) override {
+    if (!pending_) {
+      return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    }
+    pending_ = false;
+    const Bytes unit = framed(FakeTransformState::units(s_->inputs.size() - 1));
+    ComPtr<IMFSample> sample = out->pSample;
+    ComPtr<IMFMediaBuffer> buffer;
+    if (s_->provides_samples) {
+      MFCreateSample(&sample);
+      MFCreateMemoryBuffer(static_cast<DWORD>(unit.size()), &buffer);
+      sample->AddBuffer(buffer.Get());
+      out->pSample = sample.Get();
+      sample->AddRef();  // the caller's now
+    } else {
+      sample->GetBufferByIndex(0, &buffer);
+    }
+    BYTE* data = nullptr;
+    DWORD capacity = 0;
+    buffer->Lock(&data, &capacity, nullptr);
+    std::copy(unit.begin(), unit.end(), data);
+    buffer->Unlock();
+    buffer->SetCurrentLength(static_cast<DWORD>(unit.size()));
+    return S_OK;
+  }
+
+  // Not used by the encoder.
+  HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD, IMFMediaType**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
+
+ private:
+  Bytes framed(const std::vector<Bytes>& units) const {
+    Bytes out;
+    for (const auto& u : units) {
+      if (s_->nal_length_size == 0) {
+        out.insert(out.end(), {0, 0, 0, 1});
+      } else {
+        for (int i = s_->nal_length_size - 1; i >= 0; --i) {
+          out.push_back(static_cast<std::uint8_t>(u.size() >> (8 * i)));
+        }
+      }
+      out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeTransformState> s_;
+  ComPtr<IMFMediaType> input_, output_;
+  bool pending_ = false;
+};
+
+class Factory final : public Unknown<IClassFactory> {
+ public:
+  explicit Factory(std::shared_ptr<FakeTransformState> s) : s_(std::move(s)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *out = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (outer != nullptr) {
+      return CLASS_E_NOAGGREGATION;
+    }
+    ComPtr<FakeTransform> t;
+    t.Attach(new FakeTransform(s_));
+    return t->QueryInterface(iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+ private:
+  std::shared_ptr<FakeTransformState> s_;
+};
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> FakeTransformState::units(std::size_t n) {
+  const auto tag = static_cast<std::uint8_t>(n);
+  if (n == 0) {
+    return {{0x06, 0x05, tag}, {0x65, 0x88, tag, 0xAA, 0xBB}};  // SEI, IDR slice
+  }
+  return {{0x41, 0x9A, tag, 0xCC}};  // one P slice
+}
+
+FakeTransformRegistration::FakeTransformRegistration(std::shared_ptr<FakeTransformState> state,
+                                                     const wchar_t* name) {
+  MFCreateAttributes(&state->attributes, 4);
+  factory_.Attach(new Factory(state));
+  const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
+  if (FAILED(MFTRegisterLocal(factory_.Get(), MFT_CATEGORY_VIDEO_ENCODER, name,
+                              MFT_ENUM_FLAG_SYNCMFT, 0, nullptr, 1, &output))) {
+    return;
+  }
+  ActivateList list;
+  MFTEnumEx(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SYNCMFT, nullptr,
+            &output, list.out_items(), list.out_count());
+  if (list.empty()) {
+    return;
+  }
+  activate_ = list.items()[0];
+  // Wine's activation objects for local transforms carry no name; the system's do.
+  UINT32 length = 0;
+  if (FAILED(activate_->GetStringLength(MFT_FRIENDLY_NAME_Attribute, &length))) {
+    activate_->SetString(MFT_FRIENDLY_NAME_Attribute, name);
+  }
+}
+
+FakeTransformRegistration::~FakeTransformRegistration() {
+  activate_.Reset();
+  MFTUnregisterLocal(factory_.Get());
+}
+
+}  // namespace vx::native::testing
