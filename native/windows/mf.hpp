@@ -31,6 +31,16 @@ namespace vx::native::win {
 
 using Microsoft::WRL::ComPtr;
 
+// Takes over a reference the caller already owns (an out-parameter filled by the
+// callee). mingw-w64's ComPtr::Attach adds a reference of its own, unlike the
+// platform's, and would leak it; this does not.
+template <typename T>
+ComPtr<T> adopt(T* owned) {
+  ComPtr<T> p;
+  *p.ReleaseAndGetAddressOf() = owned;
+  return p;
+}
+
 // COM for this thread (multithreaded apartment, else single-threaded) and, once per
 // process, Media Foundation itself. False when Media Foundation does not start; the
 // next call tries again.

@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "debug.hpp"
-#include "mf.hpp"
+#include "mf_decoder.hpp"
 #include "nv12_layout.hpp"
 #include "vx/codec/yuv.hpp"
 #include "vx/native/native_codec.h"
 
 using namespace vx::native::win;
-
-struct MfDecoder {
-  ComPtr<IMFTransform> transform;
-  int codec = 0;
-  int width = 0;
-  int height = 0;
-  bool ready = false;
-  std::vector<std::uint8_t> compact;  // NV12 without the decoder's padding
-
-  MfDecoder() = default;
-  MfDecoder(const MfDecoder&) = delete;
-  MfDecoder& operator=(const MfDecoder&) = delete;
-};
 
 namespace {
 
@@ -90,7 +77,9 @@ bool take_offered_nv12(IMFTransform* t) {
   }
 }
 
-bool configure(IMFTransform* t, int codec, int width, int height) {
+}  // namespace
+
+bool vx::native::win::configure_decoder(IMFTransform* t, int codec, int width, int height) {
   const auto in = video_type(input_subtype(codec), width, height);
   if (!in || FAILED(in->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1)) ||
       FAILED(t->SetInputType(0, in.Get(), 0))) {
@@ -105,11 +94,13 @@ bool configure(IMFTransform* t, int codec, int width, int height) {
   return true;
 }
 
+namespace {
+
 ComPtr<IMFTransform> platform_transform(int codec, int width, int height) {
   ComPtr<IMFTransform> t;
   if (FAILED(CoCreateInstance(platform_decoder(codec), nullptr, CLSCTX_INPROC_SERVER,
                               IID_PPV_ARGS(&t))) ||
-      !configure(t.Get(), codec, width, height)) {
+      !configure_decoder(t.Get(), codec, width, height)) {
     return nullptr;
   }
   return t;
@@ -127,7 +118,7 @@ ComPtr<IMFTransform> enumerated_transform(int codec, int width, int height) {
     for (IMFActivate* a : list.items()) {
       ComPtr<IMFTransform> t;
       if (SUCCEEDED(a->ActivateObject(IID_PPV_ARGS(&t))) &&
-          configure(t.Get(), codec, width, height)) {
+          configure_decoder(t.Get(), codec, width, height)) {
         return t;
       }
       t.Reset();
@@ -175,13 +166,12 @@ ComPtr<IMFSample> take_output(MfDecoder& d, HRESULT& hr) {
   buffer.pSample = ours.Get();
   DWORD status = 0;
   hr = d.transform->ProcessOutput(0, 1, &buffer, &status);
-  ComPtr<IMFCollection> events;
-  events.Attach(buffer.pEvents);
+  const auto events = adopt(buffer.pEvents);
   ComPtr<IMFSample> sample;
   if (ours) {
     sample = ours;
   } else {
-    sample.Attach(buffer.pSample);
+    sample = adopt(buffer.pSample);
   }
   return SUCCEEDED(hr) ? sample : nullptr;
 }

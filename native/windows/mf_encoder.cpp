@@ -37,13 +37,12 @@ int collect_output(MfEncoder& e, std::uint8_t* out, int capacity, int& length) {
   buffer.pSample = ours.Get();
   DWORD status = 0;
   const HRESULT hr = e.transform->ProcessOutput(0, 1, &buffer, &status);
-  ComPtr<IMFCollection> events;
-  events.Attach(buffer.pEvents);
+  const auto events = adopt(buffer.pEvents);
   ComPtr<IMFSample> sample;
   if (ours) {
     sample = ours;
   } else {
-    sample.Attach(buffer.pSample);  // the transform's own sample, now ours to release
+    sample = adopt(buffer.pSample);  // the transform's own sample, now ours to release
   }
   if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
     return 0;

@@ -31,7 +31,7 @@ endif()
 vx_test(vx_native_windows_tests
   SOURCES tests/windows/wine.cpp tests/windows/mf_encoder_test.cpp
           tests/windows/mf_decoder_test.cpp tests/windows/fake_transform.cpp
-          tests/windows/mf_encoder_path_test.cpp
+          tests/windows/mf_encoder_path_test.cpp tests/windows/mf_decoder_path_test.cpp
   DEPS vx_native_mf)
 
 # Encoder selection through the installed library, as the host runs it.

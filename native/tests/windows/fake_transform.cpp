@@ -1,5 +1,7 @@
 #include "fake_transform.hpp"
 
+#include "stub_transform.hpp"
+
 #include <algorithm>
 #include <atomic>
 
@@ -41,29 +43,10 @@ Bytes sample_bytes(IMFSample* sample) {
   return out;
 }
 
-class FakeTransform final : public IMFTransform {
+class FakeTransform final : public StubTransform {
  public:
-  explicit FakeTransform(std::shared_ptr<FakeTransformState> s) : s_(std::move(s)) { s_->refs = 1; }
-  virtual ~FakeTransform() = default;
-
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++s_->refs); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const auto left = static_cast<ULONG>(--s_->refs);
-    if (left == 0) {
-      delete this;
-    }
-    return left;
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IMFTransform) {
-      *out = static_cast<IMFTransform*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
+  explicit FakeTransform(std::shared_ptr<FakeTransformState> s)
+      : StubTransform(s->refs), s_(std::move(s)) {}
 
   HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** out) override {
     return s_->attributes.CopyTo(out);
@@ -144,39 +127,6 @@ class FakeTransform final : public IMFTransform {
     return S_OK;
   }
 
-  // Not used by the encoder.
-  HRESULT STDMETHODCALLTYPE GetStreamLimits(DWORD*, DWORD*, DWORD*, DWORD*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD*, DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetStreamIDs(DWORD, DWORD*, DWORD, DWORD*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD, MFT_INPUT_STREAM_INFO*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD, DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD, DWORD, IMFMediaType**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD, IMFMediaType**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD, IMFMediaType**) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD, DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE ProcessEvent(DWORD, IMFMediaEvent*) override { return E_NOTIMPL; }
-
  private:
   Bytes framed(const std::vector<Bytes>& units) const {
     Bytes out;
@@ -214,8 +164,7 @@ class Factory final : public Unknown<IClassFactory> {
     if (outer != nullptr) {
       return CLASS_E_NOAGGREGATION;
     }
-    ComPtr<FakeTransform> t;
-    t.Attach(new FakeTransform(s_));
+    const auto t = win::adopt(new FakeTransform(s_));
     return t->QueryInterface(iid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
@@ -237,7 +186,7 @@ std::vector<std::vector<std::uint8_t>> FakeTransformState::units(std::size_t n) 
 FakeTransformRegistration::FakeTransformRegistration(std::shared_ptr<FakeTransformState> state,
                                                      const wchar_t* name) {
   MFCreateAttributes(&state->attributes, 4);
-  factory_.Attach(new Factory(state));
+  factory_ = win::adopt<IClassFactory>(new Factory(state));
   const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
   if (FAILED(MFTRegisterLocal(factory_.Get(), MFT_CATEGORY_VIDEO_ENCODER, name,
                               MFT_ENUM_FLAG_SYNCMFT, 0, nullptr, 1, &output))) {
