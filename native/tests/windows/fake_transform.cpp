@@ -43,10 +43,38 @@ Bytes sample_bytes(IMFSample* sample) {
   return out;
 }
 
-class FakeTransform final : public StubTransform {
+class FakeTransform final : public StubTransform, public IMFMediaEventGenerator {
  public:
   explicit FakeTransform(std::shared_ptr<FakeTransformState> s)
-      : StubTransform(s->refs), s_(std::move(s)) {}
+      : StubTransform(s->refs), s_(std::move(s)) {
+    MFCreateEventQueue(&queue_);
+  }
+  ~FakeTransform() override { queue_->Shutdown(); }
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return StubTransform::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return StubTransform::Release(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IMFMediaEventGenerator && s_->asynchronous) {
+      *out = static_cast<IMFMediaEventGenerator*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return StubTransform::QueryInterface(iid, out);
+  }
+
+  HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** event) override {
+    return queue_->GetEvent(flags, event);
+  }
+  HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback* callback, IUnknown* state) override {
+    return queue_->BeginGetEvent(callback, state);
+  }
+  HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult* result, IMFMediaEvent** event) override {
+    return queue_->EndGetEvent(result, event);
+  }
+  HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType type, REFGUID extended, HRESULT status,
+                                       const PROPVARIANT* value) override {
+    return queue_->QueueEventParamVar(type, extended, status, value);
+  }
 
   HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** out) override {
     return s_->attributes.CopyTo(out);
@@ -89,6 +117,9 @@ class FakeTransform final : public StubTransform {
   }
   HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
     s_->messages.push_back(message);
+    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM) {
+      announce(METransformNeedInput);
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ProcessInput(DWORD, IMFSample* sample, DWORD) override {
@@ -98,6 +129,9 @@ class FakeTransform final : public StubTransform {
     s_->clean_points.push_back(MFGetAttributeUINT32(sample, MFSampleExtension_CleanPoint, 0) != 0);
     s_->inputs.push_back(sample_bytes(sample));
     pending_ = true;
+    if (s_->announces_output) {
+      announce(METransformHaveOutput);
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD, DWORD, MFT_OUTPUT_DATA_BUFFER* out,
@@ -124,10 +158,18 @@ class FakeTransform final : public StubTransform {
     std::copy(unit.begin(), unit.end(), data);
     buffer->Unlock();
     buffer->SetCurrentLength(static_cast<DWORD>(unit.size()));
+    announce(METransformNeedInput);
     return S_OK;
   }
 
  private:
+  void announce(MediaEventType type) {
+    if (s_->asynchronous) {
+      s_->need_input_events += type == METransformNeedInput ? 1 : 0;
+      queue_->QueueEventParamVar(type, GUID_NULL, S_OK, nullptr);
+    }
+  }
+
   Bytes framed(const std::vector<Bytes>& units) const {
     Bytes out;
     for (const auto& u : units) {
@@ -144,6 +186,7 @@ class FakeTransform final : public StubTransform {
   }
 
   std::shared_ptr<FakeTransformState> s_;
+  ComPtr<IMFMediaEventQueue> queue_;
   ComPtr<IMFMediaType> input_, output_;
   bool pending_ = false;
 };
@@ -186,6 +229,9 @@ std::vector<std::vector<std::uint8_t>> FakeTransformState::units(std::size_t n) 
 FakeTransformRegistration::FakeTransformRegistration(std::shared_ptr<FakeTransformState> state,
                                                      const wchar_t* name) {
   MFCreateAttributes(&state->attributes, 4);
+  if (state->asynchronous) {
+    state->attributes->SetUINT32(MF_TRANSFORM_ASYNC, 1);
+  }
   factory_ = win::adopt<IClassFactory>(new Factory(state));
   const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
   if (FAILED(MFTRegisterLocal(factory_.Get(), MFT_CATEGORY_VIDEO_ENCODER, name,

@@ -22,6 +22,10 @@ struct FakeTransformState {
   std::vector<std::uint8_t> sequence_header;  // MF_MT_MPEG_SEQUENCE_HEADER of its output type
   int nal_length_size = 4;                    // 0: Annex-B output, else length-prefixed
   bool provides_samples = false;
+  // Asynchronous: it asks for input and announces output through events (and only
+  // answers input with an output event when `announces_output` is set).
+  bool asynchronous = false;
+  bool announces_output = true;
 
   // What it was given.
   std::vector<GUID> input_tries;               // subtypes offered to SetInputType, in order
@@ -31,6 +35,7 @@ struct FakeTransformState {
   std::vector<LONGLONG> times;
   std::vector<bool> clean_points;
   ComPtr<IMFAttributes> attributes;  // the transform's own attribute store
+  int need_input_events = 0;         // METransformNeedInput events sent
   // References to the transform. The activation object keeps one of its own until it
   // goes (Wine's keeps it for good), so an encoder that let go leaves at most that one.
   int refs = 0;

@@ -210,6 +210,35 @@ TEST_F(EncoderPath, TooSmallABufferPutsTheSetsInFrontOfTheNextFrame) {
   EXPECT_EQ(second, concat({kSc, kSps, kSc, kPps, annexb(FakeTransformState::units(1))}));
 }
 
+// Vendor transforms are asynchronous: they ask for input and announce output by events.
+TEST_F(EncoderPath, AnAsynchronousTransformIsDrivenByItsEvents) {
+  state_->accepted_inputs = {MFVideoFormat_NV12};
+  state_->asynchronous = true;
+  auto e = open();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->asynchronous);
+  EXPECT_EQ(MFGetAttributeUINT32(state_->attributes.Get(), MF_TRANSFORM_ASYNC_UNLOCK, 0), 1u);
+  const auto [r0, first] = encode(e.get(), 0, true);
+  ASSERT_EQ(r0, 0);
+  EXPECT_EQ(first, concat({kSc, kSps, kSc, kPps, annexb(FakeTransformState::units(0))}));
+  const auto [r1, second] = encode(e.get(), 1, false);
+  ASSERT_EQ(r1, 0);
+  EXPECT_EQ(second, annexb(FakeTransformState::units(1)));
+  EXPECT_EQ(state_->need_input_events, 3);
+}
+
+// An output event that never comes costs one wait; what the transform has is still taken.
+TEST_F(EncoderPath, OutputWithoutItsEventIsStillCollected) {
+  state_->accepted_inputs = {MFVideoFormat_NV12};
+  state_->asynchronous = true;
+  state_->announces_output = false;
+  auto e = open();
+  ASSERT_TRUE(e);
+  const auto [r, first] = encode(e.get(), 0, true);
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(first, concat({kSc, kSps, kSc, kPps, annexb(FakeTransformState::units(0))}));
+}
+
 TEST_F(EncoderPath, ATransformThatTakesNoTypeIsLetGo) {
   state_->accepted_inputs = {};
   EXPECT_FALSE(open(true));
