@@ -19,35 +19,59 @@ namespace {
 constexpr LONGLONG kFrameDuration = 83333;  // 1/120 s in 100-ns units
 constexpr DWORD kDefaultOutputSize = 262144;
 
-// Any Annex-B, AV1 or length-prefixed output becomes the caller's access unit.
-int collect_output(MfEncoder& e, std::uint8_t* out, int capacity, int& length) {
+// One ProcessOutput: the sample that came out, or null with `hr` saying why.
+ComPtr<IMFSample> process_output(MfEncoder& e, HRESULT& hr) {
   MFT_OUTPUT_STREAM_INFO info{};
-  if (FAILED(e.transform->GetOutputStreamInfo(0, &info))) {
-    return VX_NATIVE_OUTPUT_FAILED;
+  if (FAILED(hr = e.transform->GetOutputStreamInfo(0, &info))) {
+    return nullptr;
   }
   ComPtr<IMFSample> ours;
   if ((info.dwFlags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES) == 0) {
     ours = memory_sample(info.cbSize != 0 ? info.cbSize : kDefaultOutputSize);
     if (!ours) {
-      return VX_NATIVE_OUTPUT_FAILED;
+      hr = E_OUTOFMEMORY;
+      return nullptr;
     }
   }
   MFT_OUTPUT_DATA_BUFFER buffer{};
   buffer.dwStreamID = 0;
   buffer.pSample = ours.Get();
   DWORD status = 0;
-  const HRESULT hr = e.transform->ProcessOutput(0, 1, &buffer, &status);
+  hr = e.transform->ProcessOutput(0, 1, &buffer, &status);
   const auto events = adopt(buffer.pEvents);
-  ComPtr<IMFSample> sample;
-  if (ours) {
-    sample = ours;
-  } else {
-    sample = adopt(buffer.pSample);  // the transform's own sample, now ours to release
+  // A transform that provides its samples hands over a reference to its own.
+  auto sample = ours ? ours : adopt(buffer.pSample);
+  return SUCCEEDED(hr) ? sample : nullptr;
+}
+
+// A transform may change its output format (some do on their first output); until the
+// format it now offers is taken, it gives nothing more. New parameter sets go in front
+// of the next output.
+bool take_new_output_type(MfEncoder& e) {
+  ComPtr<IMFMediaType> type;
+  if (FAILED(e.transform->GetOutputAvailableType(0, 0, &type)) ||
+      FAILED(e.transform->SetOutputType(0, type.Get(), 0))) {
+    return false;
+  }
+  auto header = read_sequence_header(e.transform.Get(), e.codec);
+  if (!header.annexb.empty() && header.annexb != e.header.annexb) {
+    e.header = std::move(header);
+    e.header_sent = false;
+  }
+  return true;
+}
+
+// Any Annex-B, AV1 or length-prefixed output becomes the caller's access unit.
+int collect_output(MfEncoder& e, std::uint8_t* out, int capacity, int& length) {
+  HRESULT hr = S_OK;
+  auto sample = process_output(e, hr);
+  if (hr == MF_E_TRANSFORM_STREAM_CHANGE && take_new_output_type(e)) {
+    sample = process_output(e, hr);
   }
   if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
     return 0;
   }
-  if (FAILED(hr) || !sample) {
+  if (!sample) {
     return VX_NATIVE_OUTPUT_FAILED;
   }
   const auto contiguous = contiguous_buffer(sample.Get());

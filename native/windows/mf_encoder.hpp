@@ -71,6 +71,10 @@ std::unique_ptr<MfEncoder> activate_encoder(IMFActivate* activate, int codec,
 // VX_CODEC_DEBUG is set). Media Foundation must have been started.
 std::unique_ptr<MfEncoder> open_hardware_encoder(const EncoderRequest& request);
 
+// The parameter sets of the transform's current output type, in Annex-B form (empty
+// when it names none).
+SequenceHeader read_sequence_header(IMFTransform* transform, int codec);
+
 // Waits for an asynchronous transform's event of type `wanted`, polling; other events
 // taken meanwhile are dropped. False on a failed event or when `limit` passes.
 bool wait_for_event(IMFMediaEventGenerator* events, MediaEventType wanted,

@@ -140,21 +140,6 @@ std::optional<InputFormat> negotiate(IMFTransform* t, int codec, const EncoderRe
   return std::nullopt;
 }
 
-SequenceHeader read_sequence_header(IMFTransform* t, int codec) {
-  ComPtr<IMFMediaType> type;
-  UINT32 size = 0;
-  if (FAILED(t->GetOutputCurrentType(0, &type)) ||
-      FAILED(type->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) || size == 0) {
-    return {};
-  }
-  std::vector<std::uint8_t> blob(size);
-  if (FAILED(type->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, blob.data(), size, &size))) {
-    return {};
-  }
-  blob.resize(size);
-  return sequence_header(codec, blob);
-}
-
 std::string friendly_name(IMFActivate* activate) {
   wchar_t* name = nullptr;
   UINT32 length = 0;
@@ -331,6 +316,21 @@ bool wait_for_event(IMFMediaEventGenerator* events, MediaEventType wanted,
       return false;
     }
   }
+}
+
+SequenceHeader read_sequence_header(IMFTransform* t, int codec) {
+  ComPtr<IMFMediaType> type;
+  UINT32 size = 0;
+  if (FAILED(t->GetOutputCurrentType(0, &type)) ||
+      FAILED(type->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) || size == 0) {
+    return {};
+  }
+  std::vector<std::uint8_t> blob(size);
+  if (FAILED(type->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, blob.data(), size, &size))) {
+    return {};
+  }
+  blob.resize(size);
+  return sequence_header(codec, blob);
 }
 
 std::unique_ptr<MfEncoder> open_hardware_encoder(const EncoderRequest& r) {

@@ -99,6 +99,20 @@ class FakeTransform final : public StubTransform, public IMFMediaEventGenerator 
   HRESULT STDMETHODCALLTYPE SetOutputType(DWORD, IMFMediaType* type, DWORD) override {
     s_->output_profiles.push_back(MFGetAttributeUINT32(type, MF_MT_MPEG2_PROFILE, 0));
     output_ = type;
+    if (change_announced_) {
+      changed_ = true;
+      s_->sequence_header = s_->header_after_change;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetOutputAvailableType(DWORD, DWORD i, IMFMediaType** out) override {
+    if (i > 0 || !output_) {
+      return MF_E_NO_MORE_TYPES;
+    }
+    ComPtr<IMFMediaType> copy;
+    MFCreateMediaType(&copy);
+    output_->CopyAllItems(copy.Get());
+    *out = copy.Detach();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD, IMFMediaType** out) override {
@@ -138,6 +152,10 @@ class FakeTransform final : public StubTransform, public IMFMediaEventGenerator 
                                           DWORD*) override {
     if (!pending_) {
       return MF_E_TRANSFORM_NEED_MORE_INPUT;
+    }
+    if (s_->changes_format && !changed_) {
+      change_announced_ = true;
+      return MF_E_TRANSFORM_STREAM_CHANGE;
     }
     pending_ = false;
     const Bytes unit = framed(FakeTransformState::units(s_->inputs.size() - 1));
@@ -189,6 +207,8 @@ class FakeTransform final : public StubTransform, public IMFMediaEventGenerator 
   ComPtr<IMFMediaEventQueue> queue_;
   ComPtr<IMFMediaType> input_, output_;
   bool pending_ = false;
+  bool change_announced_ = false;
+  bool changed_ = false;
 };
 
 class Factory final : public Unknown<IClassFactory> {

@@ -26,6 +26,10 @@ struct FakeTransformState {
   // answers input with an output event when `announces_output` is set).
   bool asynchronous = false;
   bool announces_output = true;
+  // Its first output is a format change; once the offered type is taken, its output
+  // type carries `header_after_change`.
+  bool changes_format = false;
+  std::vector<std::uint8_t> header_after_change;
 
   // What it was given.
   std::vector<GUID> input_tries;               // subtypes offered to SetInputType, in order

@@ -210,6 +210,21 @@ TEST_F(EncoderPath, TooSmallABufferPutsTheSetsInFrontOfTheNextFrame) {
   EXPECT_EQ(second, concat({kSc, kSps, kSc, kPps, annexb(FakeTransformState::units(1))}));
 }
 
+TEST_F(EncoderPath, AFormatChangeOnTheFirstOutputIsTakenWithItsParameterSets) {
+  state_->accepted_inputs = {MFVideoFormat_NV12};
+  state_->sequence_header = {};
+  state_->changes_format = true;
+  state_->header_after_change = avcc();
+  auto e = open();
+  ASSERT_TRUE(e);
+  const auto [r0, first] = encode(e.get(), 0, true);
+  ASSERT_EQ(r0, 0);
+  EXPECT_EQ(first, concat({kSc, kSps, kSc, kPps, annexb(FakeTransformState::units(0))}));
+  const auto [r1, second] = encode(e.get(), 1, false);
+  ASSERT_EQ(r1, 0);
+  EXPECT_EQ(second, annexb(FakeTransformState::units(1)));
+}
+
 // Vendor transforms are asynchronous: they ask for input and announce output by events.
 TEST_F(EncoderPath, AnAsynchronousTransformIsDrivenByItsEvents) {
   state_->accepted_inputs = {MFVideoFormat_NV12};
