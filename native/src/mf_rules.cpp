@@ -30,8 +30,6 @@ constexpr std::uint32_t kH264High444 = 244;
 constexpr std::uint32_t kHevcMain = 1;
 constexpr std::uint32_t kHevcMain444 = 6;
 
-std::uint8_t clamp_byte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
 }  // namespace
 
 std::string_view vendor_tag(std::string_view name) {
@@ -88,15 +86,18 @@ std::optional<std::uint32_t> output_profile(int codec, InputFormat input) {
 
 void bgra_to_ayuv(std::span<const std::uint8_t> bgra, std::size_t stride, std::uint32_t width,
                   std::uint32_t height, std::span<std::uint8_t> out) {
+  // With these coefficients Y stays within 16-235 and U, V within 16-240 for any
+  // single pixel, so no clamping is needed; the branch-free body lets the compiler
+  // vectorise the row.
   for (std::size_t i = 0; i < height; ++i) {
-    const std::uint8_t* in = bgra.data() + i * stride;
-    std::uint8_t* px = out.data() + i * width * 4;
-    for (std::size_t j = 0; j < width; ++j, in += 4, px += 4) {
-      const int b = in[0], g = in[1], r = in[2];
-      px[0] = clamp_byte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-      px[1] = clamp_byte(((112 * b - 74 * g - 38 * r + 128) >> 8) + 128);
-      px[2] = clamp_byte(((25 * b + 129 * g + 66 * r + 128) >> 8) + 16);
-      px[3] = 255;
+    const std::uint8_t* __restrict in = bgra.data() + i * stride;
+    std::uint8_t* __restrict px = out.data() + i * std::size_t{width} * 4;
+    for (std::size_t j = 0; j < width; ++j) {
+      const int b = in[4 * j], g = in[4 * j + 1], r = in[4 * j + 2];
+      px[4 * j] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+      px[4 * j + 1] = static_cast<std::uint8_t>(((112 * b - 74 * g - 38 * r + 128) >> 8) + 128);
+      px[4 * j + 2] = static_cast<std::uint8_t>(((25 * b + 129 * g + 66 * r + 128) >> 8) + 16);
+      px[4 * j + 3] = 255;
     }
   }
 }
