@@ -3,7 +3,6 @@
 // transforms in the platform's order, and the first that takes our media types wins.
 #include <wmcodecdsp.h>
 
-#include <array>
 #include <optional>
 #include <thread>
 #include <vector>
