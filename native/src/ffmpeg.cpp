@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 extern "C" {
@@ -20,19 +18,6 @@ void init_once() {
     // to software silently, so the complaints only matter to someone debugging.
     av_log_set_level(debug_enabled() ? AV_LOG_ERROR : AV_LOG_QUIET);
   });
-}
-
-bool debug_enabled() {
-  static const bool enabled = std::getenv("VX_CODEC_DEBUG") != nullptr;
-  return enabled;
-}
-
-void debug_line(const char* tag, const std::string& text) {
-  if (!debug_enabled()) {
-    return;
-  }
-  std::fprintf(stderr, "%s: %s\n", tag, text.c_str());
-  std::fflush(stderr);
 }
 
 std::string av_error_text(int code) {

@@ -12,6 +12,8 @@ extern "C" {
 #include <optional>
 #include <string>
 
+#include "debug.hpp"
+
 namespace vx::native {
 
 struct CodecContextFree {
@@ -39,10 +41,6 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 // Sets up FFmpeg's logging once per process; every entry point calls it first.
 void init_once();
 
-// True when VX_CODEC_DEBUG is set: failed opens are then explained on standard error.
-bool debug_enabled();
-// Writes "<tag>: <text>" and a line feed to standard error when debugging is on.
-void debug_line(const char* tag, const std::string& text);
 std::string av_error_text(int code);
 
 // The first DRM render node ("/dev/dri/renderD128" and up), or none on a machine
