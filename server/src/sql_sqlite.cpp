@@ -51,6 +51,8 @@ class SqliteConnection final : public SqlConnection {
  public:
   explicit SqliteConnection(DbHandle db) : db_(std::move(db)) {}
 
+  std::string_view engine() const override { return "sqlite"; }
+
   DbResult<SqlRows> query(std::string_view sql, std::span<const SqlValue> params) override {
     auto stmt = prepared(sql);
     if (!stmt) return std::unexpected(stmt.error());

@@ -378,6 +378,21 @@ ProcSample sample(pid_t pid) {
   return s;
 }
 
+// CPU seconds of every PostgreSQL process on this machine: a database on the
+// same machine competes with the server for the same cores.
+double postgres_cpu_s() {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "postgres") continue;
+    total += sample(std::stoi(name)).cpu_s;
+  }
+  return total;
+}
+
 struct Child {
   pid_t pid = -1;
   std::string address;
@@ -560,13 +575,16 @@ int bench_control(std::span<const std::string_view> args) {
   };
   std::optional<SlowClients> slow;
   if (o.slow > 0) slow.emplace(to, o.slow, o.slow_one_address);
+  const bool postgres = engine == "postgresql";
   const auto before = server_sample();
+  const double db_before = postgres ? postgres_cpu_s() : 0;
   rusage self_before{};
   ::getrusage(RUSAGE_SELF, &self_before);
   const auto t0 = Clock::now();
   auto stats = run_load(nodes, agents, o.seconds, slow ? &*slow : nullptr);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto after = server_sample();
+  const double db_after = postgres ? postgres_cpu_s() : 0;
   rusage self_after{};
   ::getrusage(RUSAGE_SELF, &self_after);
   auto cpu = [](const rusage& r) {
@@ -596,6 +614,10 @@ int bench_control(std::span<const std::string_view> args) {
   if (!children.empty()) {
     fmt::print("  server CPU   {:.0f}% of one core; memory RSS {} KiB (peak {} KiB)\n",
                100.0 * (after.cpu_s - before.cpu_s) / wall, after.rss_kib, after.hwm_kib);
+  }
+  if (postgres) {
+    fmt::print("  PostgreSQL CPU {:.0f}% of one core (every postgres process here)\n",
+               100.0 * (db_after - db_before) / wall);
   }
   fmt::print("  load generator CPU {:.0f}% of one core (it shares the machine)\n",
              100.0 * (cpu(self_after) - cpu(self_before)) / wall);
