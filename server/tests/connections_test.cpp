@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository.hpp"
@@ -98,6 +101,50 @@ TEST(ConnectionsTest, EachAddressHasItsCapAndSilentConnectionsAreClosed) {
   EXPECT_TRUE(closed_by_server(held.front(), 5));
   auto idle = open_connection("127.0.4.3", t->port(), "");
   EXPECT_TRUE(closed_by_server(idle, 5));
+}
+
+// However steadily a client trickles its request, it must arrive whole within
+// the deadline; silence-based time-outs alone never end such a connection.
+TEST(ConnectionsTest, TricklingRequestsAreCutAtTheirDeadline) {
+  ServerConfig config;
+  config.request_timeout_s = 1;
+  config.idle_timeout_s = 30;
+  auto t = TestServer::start(Engine::sqlite, config);
+  ASSERT_NE(t, nullptr);
+  auto owner = t->account("o@x");
+  auto host = t->device(owner);
+  // One trickles its header, one its body; the third sends nothing after its
+  // first answer, which the silence limit alone would allow for 30 s.
+  std::vector<Socket> trickling;
+  trickling.push_back(open_connection("127.0.5.1", t->port(), "GET /api/v1/health HTTP/1.1\r\n"));
+  trickling.push_back(open_connection(
+      "127.0.5.2", t->port(),
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
+  trickling.push_back(
+      open_connection("127.0.5.3", t->port(), "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<bool> cut(trickling.size(), false);
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+    for (std::size_t i = 0; i < trickling.size(); ++i) {
+      if (cut[i]) continue;
+      if (i < 2) ::send(trickling[i].get(), "a", 1, MSG_NOSIGNAL);
+      char buf[512];
+      for (;;) {
+        const auto n = ::recv(trickling[i].get(), buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) continue;  // the third's answer
+        cut[i] = n == 0 || errno == ECONNRESET || errno == EPIPE;
+        break;
+      }
+    }
+    if (std::find(cut.begin(), cut.end(), false) == cut.end()) break;
+    EXPECT_EQ(t->heartbeat(host).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_TRUE(cut[i]) << "connection " << i;
+  // Generous: one deadline plus one pass of the housekeeping, on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // A request sent whole is not affected by the deadline of those before it.
+  EXPECT_EQ(t->heartbeat(host).status, 200);
 }
 
 TEST(ConnectionsTest, MetricsCountRoutesWithoutNamingAnyone) {
