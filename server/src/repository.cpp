@@ -199,8 +199,9 @@ SqlValue optional_value(const std::optional<std::string>& v) {
 
 DbResult<std::optional<HostView>> Repository::heartbeat(const std::string& digest, std::int64_t now,
                                                         std::int64_t stored_before) {
-  // PostgreSQL stores the time in the same statement; SQLite has no writing
-  // WITH, and its statements cost no round trip.
+  // PostgreSQL stores the time in the same statement. SQLite has no writing
+  // WITH, and there a statement costs no round trip but a write costs the
+  // write lock, so it writes only when the time is due.
   if (db_.engine() == "postgresql") {
     static const std::string sql =
         fmt::format("{}{}{}", kHostViewDevice, kHostViewStore, kHostViewRows);
@@ -208,15 +209,17 @@ DbResult<std::optional<HostView>> Repository::heartbeat(const std::string& diges
     if (!r) return std::unexpected(r.error());
     return host_view_from(std::move(*r));
   }
-  auto stored =
-      q("UPDATE devices SET last_seen_ms = ? WHERE token_digest = ? "
-        "AND (last_seen_ms IS NULL OR last_seen_ms <= ?)",
-        {now, digest, stored_before});
-  if (!stored) return std::unexpected(stored.error());
   static const std::string sql = fmt::format("{}{}", kHostViewDevice, kHostViewRows);
   auto r = q(sql, {digest});
   if (!r) return std::unexpected(r.error());
-  return host_view_from(std::move(*r));
+  auto view = host_view_from(std::move(*r));
+  if (!view) return view;
+  const auto& seen = view->device.last_seen_ms;
+  if (!seen || *seen <= stored_before) {
+    auto stored = q("UPDATE devices SET last_seen_ms = ? WHERE id = ?", {now, view->device.id});
+    if (!stored) return std::unexpected(stored.error());
+  }
+  return view;
 }
 
 DbResult<std::optional<SessionCallers>> Repository::session_with_callers(

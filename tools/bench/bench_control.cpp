@@ -45,7 +45,8 @@ struct Options {
   int hosts = 2000;
   int viewers = 200;
   double seconds = 10;
-  int threads = 0;  // server request threads; 0 keeps its default
+  int threads = 0;         // server request threads; 0 keeps its default
+  int db_connections = 0;  // server's PostgreSQL pool; 0 keeps its default
   int heartbeat_write_ms = -1;
   int nodes = 1;  // servers started on the same database; clients spread over them
   int slow = 0;   // connections that trickle a never-ending request header
@@ -420,6 +421,9 @@ bool start_server(const Options& o, Child& child, const std::filesystem::path& s
       // Set-up registers hundreds of accounts; login cost is not measured.
       "--argon2-ops", "1", "--argon2-mem-kib", "64"};
   if (o.threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.threads)});
+  if (o.db_connections > 0) {
+    args.insert(args.end(), {"--db-connections", std::to_string(o.db_connections)});
+  }
   if (o.heartbeat_write_ms >= 0) {
     args.insert(args.end(), {"--heartbeat-write-ms", std::to_string(o.heartbeat_write_ms)});
   }
@@ -468,6 +472,8 @@ int bench_control(std::span<const std::string_view> args) {
       o.seconds = std::stod(v);
     else if (k == "--threads")
       o.threads = std::stoi(v);
+    else if (k == "--db-connections")
+      o.db_connections = std::stoi(v);
     else if (k == "--heartbeat-write-ms")
       o.heartbeat_write_ms = std::stoi(v);
     else if (k == "--nodes")
@@ -626,7 +632,8 @@ int bench_control(std::span<const std::string_view> args) {
 
 VX_BENCH("control",
          "control [--db sqlite|postgresql://...] [--server HOST:PORT] [--hosts N] [--viewers M] "
-         "[--seconds S] [--threads N] [--heartbeat-write-ms N] [--nodes N] [--slow N] "
+         "[--seconds S] [--threads N] [--db-connections N] [--heartbeat-write-ms N] [--nodes N] "
+         "[--slow N] "
          "[--slow-from one|many] [--control-bin PATH]",
          bench_control);
 
