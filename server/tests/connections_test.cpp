@@ -187,6 +187,33 @@ TEST(ConnectionsTest, MetricsCountRoutesWithoutNamingAnyone) {
   }
 }
 
+// Commits go to the write-ahead log; the background checkpointer must carry
+// them into the database file, or the log grows for as long as the server runs.
+TEST(SqliteTest, CommitsReachTheDatabaseFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vx-wal-" + Uuid::random_v4().to_string());
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "c.db";
+  {
+    auto db = open_database("sqlite:" + file.string(), 1);
+    ASSERT_TRUE(db) << db.error().message;
+    {
+      auto lease = (*db)->acquire();
+      ASSERT_TRUE(migrate_schema(*lease, (*db)->engine(), schema_migrations()));
+      Repository repo(*lease);
+      ASSERT_TRUE(repo.create_user("u-wal", "w@x", "w@x", "hash", 1));
+    }
+    // The file holds only its first page until a checkpoint copies the rest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(file) <= 4096 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(std::filesystem::file_size(file), 4096u) << "nothing was checkpointed";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A database written by this schema opens after a migration added later, and
 // a server that knows fewer migrations refuses the upgraded database.
 TEST(SchemaTest, MigrationsMoveForwardAndANewerDatabaseIsRefused) {
