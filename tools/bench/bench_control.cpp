@@ -276,6 +276,9 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
       }
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      // The port is picked at connect(), where the kernel checks the 4-tuple only,
+      // instead of searching for a port no socket on this address is bound to.
+      ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
       const auto from = source(1, i);
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from));
       const auto& to = nodes[a.node % nodes.size()];
