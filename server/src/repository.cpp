@@ -199,9 +199,9 @@ SqlValue optional_value(const std::optional<std::string>& v) {
 
 DbResult<std::optional<HostView>> Repository::heartbeat(const std::string& digest, std::int64_t now,
                                                         std::int64_t stored_before) {
-  // PostgreSQL stores the time in the same statement. SQLite has no writing
-  // WITH, and there a statement costs no round trip but a write costs the
-  // write lock, so it writes only when the time is due.
+  // PostgreSQL reads and stores in one statement: there a round trip costs more
+  // than the work. SQLite has no writing WITH, costs no round trip, and runs the
+  // plain lookups faster than the union; it takes the write lock only when due.
   if (db_.engine() == "postgresql") {
     static const std::string sql =
         fmt::format("{}{}{}", kHostViewDevice, kHostViewStore, kHostViewRows);
@@ -209,16 +209,21 @@ DbResult<std::optional<HostView>> Repository::heartbeat(const std::string& diges
     if (!r) return std::unexpected(r.error());
     return host_view_from(std::move(*r));
   }
-  static const std::string sql = fmt::format("{}{}", kHostViewDevice, kHostViewRows);
-  auto r = q(sql, {digest});
-  if (!r) return std::unexpected(r.error());
-  auto view = host_view_from(std::move(*r));
-  if (!view) return view;
-  const auto& seen = view->device.last_seen_ms;
+  auto device = device_by_token(digest);
+  if (!device) return std::unexpected(device.error());
+  if (!*device) return std::nullopt;
+  HostView view{std::move(**device), {}, {}};
+  const auto& seen = view.device.last_seen_ms;
   if (!seen || *seen <= stored_before) {
-    auto stored = q("UPDATE devices SET last_seen_ms = ? WHERE id = ?", {now, view->device.id});
+    auto stored = q("UPDATE devices SET last_seen_ms = ? WHERE id = ?", {now, view.device.id});
     if (!stored) return std::unexpected(stored.error());
   }
+  auto sessions = active_sessions_of_host(view.device.id);
+  if (!sessions) return std::unexpected(sessions.error());
+  view.sessions = std::move(*sessions);
+  auto trust = trust_of_host(view.device.id);
+  if (!trust) return std::unexpected(trust.error());
+  view.trust = std::move(*trust);
   return view;
 }
 
