@@ -230,9 +230,17 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
   const auto begin = Clock::now();
   const auto end =
       begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // Each kind spread evenly over its own period, as independent desktops would
+  // be: spread over all agents, the viewers (listed last) all polled within the
+  // last tenth of their period and queued behind one another.
+  const auto hosts = static_cast<std::size_t>(
+      std::count_if(agents.begin(), agents.end(), [](const Agent& a) { return a.heartbeat; }));
+  std::size_t seen_hosts = 0, seen_viewers = 0;
   for (std::size_t i = 0; i < agents.size(); ++i) {
-    const auto offset =
-        agents[i].period_ms * static_cast<double>(i) / static_cast<double>(agents.size());
+    const bool host = agents[i].heartbeat;
+    const auto rank = static_cast<double>(host ? seen_hosts++ : seen_viewers++);
+    const auto kind_count = static_cast<double>(host ? hosts : agents.size() - hosts);
+    const auto offset = agents[i].period_ms * rank / kind_count;
     queue.emplace(begin + std::chrono::microseconds(static_cast<long>(offset * 1000)), i);
   }
   std::vector<std::unique_ptr<Flight>> flights(65536);
