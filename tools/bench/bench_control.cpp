@@ -256,8 +256,7 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
     } else {
       (a.heartbeat ? stats.heartbeat_ms : stats.poll_ms).push_back(ms);
     }
-    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
-    f.reset();
+    f.reset();  // closing the socket also takes it out of the epoll set
   };
   std::vector<epoll_event> events(1024);
   char buf[16384];
@@ -283,7 +282,6 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
         continue;
       }
       int one = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       // The port is picked at connect(), where the kernel checks the 4-tuple only,
       // instead of searching for a port no socket on this address is bound to.
       ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
@@ -297,7 +295,10 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
       }
       const int raw = fd.get();
       epoll_event ev{};
-      ev.events = EPOLLOUT | EPOLLIN;
+      // Edge-triggered: the request goes out in one send once connected, so
+      // nothing has to re-arm the socket; the generator spends its share of the
+      // machine on as few system calls per request as it can.
+      ev.events = EPOLLOUT | EPOLLIN | EPOLLET;
       ev.data.fd = raw;
       ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, raw, &ev);
       flights[static_cast<std::size_t>(raw)] =
@@ -326,12 +327,6 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
           continue;
         }
         if (w > 0) f->sent += static_cast<std::size_t>(w);
-        if (f->sent == req.size()) {
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = fd;
-          ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &ev);
-        }
       }
       if (events[static_cast<std::size_t>(k)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         for (;;) {
