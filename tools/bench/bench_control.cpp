@@ -3,8 +3,8 @@
 // every request on a new TCP connection from a loopback address of its own (as
 // PCs come from many addresses). Optionally S slow clients hold connections open
 // with a request header sent a byte at a time, and several server nodes share
-// one database. Reports requests per second, latency percentiles and the server
-// processes' CPU and memory.
+// one database. Reports requests per second, latency percentiles, the server
+// processes' CPU and memory and, on PostgreSQL, the database's CPU.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
