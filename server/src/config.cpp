@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <thread>
 
 #include "vx/core/text.hpp"
 #include "vx/server/config.hpp"
@@ -68,10 +70,18 @@ Result<void> apply(ServerConfig& c, std::string_view key, std::string_view value
     auto n = number(key, value, 1, 1024);
     if (!n) return std::unexpected(n.error());
     c.threads = static_cast<std::size_t>(*n);
+  } else if (key == "db-connections") {
+    auto n = number(key, value, 1, 1024);
+    if (!n) return std::unexpected(n.error());
+    c.db_connections = static_cast<std::size_t>(*n);
   } else if (key == "idle-timeout") {
     auto n = number(key, value, 1, 3600);
     if (!n) return std::unexpected(n.error());
     c.idle_timeout_s = static_cast<int>(*n);
+  } else if (key == "request-timeout") {
+    auto n = number(key, value, 1, 3600);
+    if (!n) return std::unexpected(n.error());
+    c.request_timeout_s = static_cast<int>(*n);
   } else if (key == "max-connections") {
     auto n = number(key, value, 16, 1'000'000);
     if (!n) return std::unexpected(n.error());
@@ -156,6 +166,13 @@ std::string effective_key_file(const ServerConfig& config) {
   return "velantrix-control.key";
 }
 
+std::size_t effective_db_connections(const ServerConfig& config) {
+  const std::size_t wanted = config.db_connections != 0
+                                 ? config.db_connections
+                                 : 2 * std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, config.threads));
+}
+
 std::string usage_text() {
   return R"(usage: velantrix-control [OPTIONS]
   --listen HOST:PORT        address to serve on (default 127.0.0.1:9080; port 0 picks one
@@ -172,8 +189,12 @@ std::string usage_text() {
   --turn-ttl SECONDS        lifetime of minted TURN credentials (default 86400)
   --turn-user USER --turn-pass PASS
                             static TURN credentials instead of minted ones
-  --threads N               request workers and database connections (default 8)
+  --threads N               request workers (default 8)
+  --db-connections N        PostgreSQL connections the workers share (default two per
+                            core, at most --threads)
   --idle-timeout SECONDS    close connections silent this long (default 10)
+  --request-timeout SECONDS close connections whose request has not arrived whole
+                            this long after it could start (default 10)
   --max-connections N       open connections at most (default 16384, within the
                             descriptor limit)
   --max-connections-per-address N

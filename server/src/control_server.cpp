@@ -22,6 +22,7 @@
 
 #include "access_log.hpp"
 #include "metrics.hpp"
+#include "receive_deadlines.hpp"
 #include "repository.hpp"
 #include "schema.hpp"
 #include "secrets.hpp"
@@ -164,7 +165,7 @@ class ControlServer::Impl {
         static_cast<unsigned>(config_.idle_timeout_s), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(config_.max_connections_per_address), MHD_OPTION_CONNECTION_LIMIT,
         connection_limit(), MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
-        MHD_OPTION_END));
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this, MHD_OPTION_END));
     if (!daemon_) {
       workers_.reset();
       return fail("the HTTP server could not start");
@@ -245,6 +246,7 @@ class ControlServer::Impl {
       *upload_size = 0;
       return MHD_YES;
     }
+    self->deadlines_.received(link_of(c));
     if (x->answer) return self->respond(c, *x);
     if (x->too_large) {
       x->answer = error_answer(413, "request body too large");
@@ -273,8 +275,26 @@ class ControlServer::Impl {
     return workers_ && workers_->post(std::move(job));
   }
 
-  static void on_completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  static ReceiveDeadlines::Link* link_of(MHD_Connection* c) {
+    const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ReceiveDeadlines::Link*>(info->socket_context) : nullptr;
+  }
+
+  static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
+                            MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const auto* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) *socket_context = self->deadlines_.opened(info->connect_fd);
+    } else {
+      self->deadlines_.closed(static_cast<ReceiveDeadlines::Link*>(*socket_context));
+      *socket_context = nullptr;
+    }
+  }
+
+  static void on_completed(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    self->deadlines_.answered(link_of(c));
     std::unique_ptr<Exchange> x(static_cast<Exchange*>(*state));
     *state = nullptr;
     if (!x) return;
@@ -327,8 +347,8 @@ class ControlServer::Impl {
     return json_answer(service_->handle(api));
   }
 
-  // Applies the time rules and prunes every sweep interval; flushes the access
-  // log every second.
+  // Applies the time rules and prunes every sweep interval; cuts requests past
+  // their deadline and flushes the access log every second.
   void start_housekeeping() {
     housekeeping_ = std::thread([this] {
       auto next_sweep = std::chrono::steady_clock::now();
@@ -340,6 +360,8 @@ class ControlServer::Impl {
           service_->sweep();
           next_sweep = now + std::chrono::milliseconds(config_.timings.sweep_interval_ms);
         }
+        deadlines_.cut_overdue(std::chrono::steady_clock::now(),
+                               std::chrono::seconds(config_.request_timeout_s));
         log_->flush();
         lock.lock();
         wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; });
@@ -351,6 +373,7 @@ class ControlServer::Impl {
   std::unique_ptr<Service> service_;
   std::unique_ptr<AccessLog> log_;
   Metrics metrics_;
+  ReceiveDeadlines deadlines_;  // outlives the daemon, whose threads report to it
   OwnedFd listen_fd_;
   int port_ = -1;
   std::mutex lock_;  // guards stopped_ and in_flight_
@@ -369,7 +392,7 @@ class ControlServer::Impl {
 Result<std::unique_ptr<ControlServer>> ControlServer::create(const ServerConfig& config,
                                                              Clock clock) {
   if (!crypto_init()) return fail("libsodium cannot initialise (no entropy source?)");
-  auto db = open_database(config.db, config.threads);
+  auto db = open_database(config.db, effective_db_connections(config));
   if (!db) return fail(db.error().message);
   {
     auto lease = (*db)->acquire();

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace vx::server {
 namespace {
 
-constexpr std::string_view kSessionColumns =
+constexpr std::string_view kSessionFields =
     "s.id, s.host_id, s.viewer_id, u.email, s.state, s.view_only, s.clipboard, s.files, "
     "s.trusted, s.media_key, s.host_candidates, s.viewer_candidates, s.created_ms, "
-    "s.viewer_seen_ms, d.last_seen_ms "
+    "s.viewer_seen_ms, d.last_seen_ms ";
+constexpr std::string_view kSessionFrom =
     "FROM sessions s JOIN users u ON u.id = s.viewer_id JOIN devices d ON d.id = s.host_id ";
 
 SessionRow session_from(const SqlRow& r) {
@@ -134,21 +138,111 @@ DbResult<void> Repository::renew_device(const std::string& id, const std::string
   return {};
 }
 
-DbResult<void> Repository::touch_device(const std::string& id, std::int64_t now) {
-  auto r = q("UPDATE devices SET last_seen_ms = ? WHERE id = ?", {now, id});
-  if (!r) return std::unexpected(r.error());
-  return {};
+namespace {
+
+// A heartbeat's three kinds of rows in one result, told apart by the first
+// column: the device (0), its open sessions (1) and its trusted viewers (2). The
+// other columns are text so that the branches agree on types in both engines.
+constexpr std::string_view kHostViewDevice =
+    "WITH d AS (SELECT id, owner_id, code, password_digest, last_seen_ms FROM devices "
+    "WHERE token_digest = ?) ";
+constexpr std::string_view kHostViewStore =
+    ", w AS (UPDATE devices SET last_seen_ms = ? WHERE id IN (SELECT id FROM d) "
+    "AND (last_seen_ms IS NULL OR last_seen_ms <= ?) RETURNING id) ";
+constexpr std::string_view kHostViewRows =
+    "SELECT 0, d.id, d.owner_id, d.code, d.password_digest, CAST(d.last_seen_ms AS TEXT), "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM d "
+    "UNION ALL SELECT 1, s.id, s.host_id, s.viewer_id, u.email, s.state, "
+    "CAST(s.view_only AS TEXT), CAST(s.clipboard AS TEXT), CAST(s.files AS TEXT), "
+    "CAST(s.trusted AS TEXT), s.media_key, s.host_candidates, s.viewer_candidates, "
+    "CAST(s.created_ms AS TEXT), CAST(s.viewer_seen_ms AS TEXT), CAST(d.last_seen_ms AS TEXT) "
+    "FROM d JOIN sessions s ON s.host_id = d.id JOIN users u ON u.id = s.viewer_id "
+    "WHERE s.state IN ('pending', 'connected') "
+    "UNION ALL SELECT 2, t.viewer_id, u.email, CAST(t.allow_control AS TEXT), "
+    "CAST(t.allow_clipboard AS TEXT), CAST(t.allow_files AS TEXT), CAST(t.created_ms AS TEXT), "
+    "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM d JOIN trust t ON t.host_id = d.id JOIN users u ON u.id = t.viewer_id";
+
+// Rows of a UNION come in no promised order.
+std::optional<HostView> host_view_from(SqlRows rows) {
+  std::optional<DeviceRow> device;
+  HostView view;
+  std::vector<std::pair<std::int64_t, TrustRow>> trust;
+  for (auto& row : rows) {
+    const auto kind = row.i64(0);
+    row.cells.erase(row.cells.begin());
+    if (kind == 0) {
+      device = device_from(row);
+    } else if (kind == 1) {
+      view.sessions.push_back(session_from(row));
+    } else {
+      trust.emplace_back(row.i64(5), trust_from(row));
+    }
+  }
+  if (!device) return std::nullopt;
+  view.device = std::move(*device);
+  std::sort(view.sessions.begin(), view.sessions.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.created_ms, a.id) < std::tie(b.created_ms, b.id);
+  });
+  std::sort(trust.begin(), trust.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.viewer_id) < std::tie(b.first, b.second.viewer_id);
+  });
+  for (auto& entry : trust) view.trust.push_back(std::move(entry.second));
+  return view;
 }
 
-DbResult<std::optional<DeviceRow>> Repository::touch_device_by_token(const std::string& digest,
-                                                                     std::int64_t now) {
-  auto r =
-      q("UPDATE devices SET last_seen_ms = ? WHERE token_digest = ? "
-        "RETURNING id, owner_id, code, password_digest, last_seen_ms",
-        {now, digest});
+SqlValue optional_value(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(nullptr);
+}
+
+}  // namespace
+
+DbResult<std::optional<HostView>> Repository::heartbeat(const std::string& digest, std::int64_t now,
+                                                        std::int64_t stored_before) {
+  // PostgreSQL reads and stores in one statement: there a round trip costs more
+  // than the work. SQLite has no writing WITH, costs no round trip, and runs the
+  // plain lookups faster than the union; it takes the write lock only when due.
+  if (db_.engine() == "postgresql") {
+    static const std::string sql =
+        fmt::format("{}{}{}", kHostViewDevice, kHostViewStore, kHostViewRows);
+    auto r = q(sql, {digest, now, stored_before});
+    if (!r) return std::unexpected(r.error());
+    return host_view_from(std::move(*r));
+  }
+  auto device = device_by_token(digest);
+  if (!device) return std::unexpected(device.error());
+  if (!*device) return std::nullopt;
+  HostView view{std::move(**device), {}, {}};
+  const auto& seen = view.device.last_seen_ms;
+  if (!seen || *seen <= stored_before) {
+    auto stored = q("UPDATE devices SET last_seen_ms = ? WHERE id = ?", {now, view.device.id});
+    if (!stored) return std::unexpected(stored.error());
+  }
+  auto sessions = active_sessions_of_host(view.device.id);
+  if (!sessions) return std::unexpected(sessions.error());
+  view.sessions = std::move(*sessions);
+  auto trust = trust_of_host(view.device.id);
+  if (!trust) return std::unexpected(trust.error());
+  view.trust = std::move(*trust);
+  return view;
+}
+
+DbResult<std::optional<SessionCallers>> Repository::session_with_callers(
+    const std::string& id, const std::optional<std::string>& user_digest,
+    const std::optional<std::string>& device_digest, std::int64_t now) {
+  static const std::string sql = fmt::format(
+      "SELECT {}, (SELECT tu.id FROM tokens t JOIN users tu ON tu.id = t.user_id "
+      "WHERE t.digest = ? AND t.expires_ms > ?), "
+      "(SELECT td.id FROM devices td WHERE td.token_digest = ?) {}WHERE s.id = ?",
+      kSessionFields, kSessionFrom);
+  auto r = q(sql, {optional_value(user_digest), now, optional_value(device_digest), id});
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
-  return device_from(r->front());
+  const auto& row = r->front();
+  SessionCallers out{session_from(row), std::nullopt, std::nullopt};
+  if (!row.is_null(15)) out.user_id = row.str(15);
+  if (!row.is_null(16)) out.device_id = row.str(16);
+  return out;
 }
 
 DbResult<bool> Repository::insert_session(const SessionRow& s) {
@@ -164,7 +258,7 @@ DbResult<bool> Repository::insert_session(const SessionRow& s) {
 
 DbResult<std::vector<SessionRow>> Repository::sessions_where(
     std::string_view where, std::initializer_list<SqlValue> params) {
-  const std::string sql = fmt::format("SELECT {}{}", kSessionColumns, where);
+  const std::string sql = fmt::format("SELECT {}{}{}", kSessionFields, kSessionFrom, where);
   auto r = db_.query(sql, std::span<const SqlValue>(params.begin(), params.size()));
   if (!r) return std::unexpected(r.error());
   std::vector<SessionRow> out;

@@ -56,6 +56,20 @@ struct TrustRow {
   bool allow_files = true;
 };
 
+// Everything a heartbeat answers with.
+struct HostView {
+  DeviceRow device;
+  std::vector<SessionRow> sessions;  // pending and connected, oldest first
+  std::vector<TrustRow> trust;       // oldest first
+};
+
+// A session together with who the request's credentials name.
+struct SessionCallers {
+  SessionRow session;
+  std::optional<std::string> user_id;    // the bearer token's account
+  std::optional<std::string> device_id;  // the device token's device
+};
+
 class Repository {
  public:
   explicit Repository(SqlConnection& conn) : db_(conn) {}
@@ -79,15 +93,23 @@ class Repository {
                                std::int64_t now);
   DbResult<void> renew_device(const std::string& id, const std::string& name,
                               const std::string& token_digest, const std::string& password_digest);
-  DbResult<void> touch_device(const std::string& id, std::int64_t now);
-  // Looks a device up by token and stores its heartbeat time in one statement.
-  DbResult<std::optional<DeviceRow>> touch_device_by_token(const std::string& digest,
-                                                           std::int64_t now);
+
+  // The device of a token with its open sessions and trusted viewers; stores
+  // `now` as its heartbeat time when the stored one is at or before
+  // `stored_before` (or missing). One statement on PostgreSQL, where each round
+  // trip costs more than the work.
+  DbResult<std::optional<HostView>> heartbeat(const std::string& digest, std::int64_t now,
+                                              std::int64_t stored_before);
 
   // Sessions. insert_session answers false when the host already has a connected
   // session (the database enforces one).
   DbResult<bool> insert_session(const SessionRow& s);
   DbResult<std::optional<SessionRow>> session(const std::string& id);
+  // A session and the callers its tokens' digests name, in one statement; an
+  // absent digest names nobody.
+  DbResult<std::optional<SessionCallers>> session_with_callers(
+      const std::string& id, const std::optional<std::string>& user_digest,
+      const std::optional<std::string>& device_digest, std::int64_t now);
   DbResult<std::vector<SessionRow>> active_sessions_of_host(const std::string& host_id);
   DbResult<std::vector<SessionRow>> all_active_sessions();
   // Moves a session on from `from` only; answers whether it did.

@@ -84,7 +84,14 @@ std::string make_dummy_hash(const PasswordCost& cost) {
   return h ? *h : std::string();
 }
 
-// "Bearer <token>", the scheme in any case; tokens are 64 hex digits.
+}  // namespace
+
+bool plausible_token(std::string_view t) {
+  return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::optional<std::string_view> bearer_token(std::string_view header) {
   constexpr std::string_view scheme = "bearer ";
   if (header.size() <= scheme.size()) return std::nullopt;
@@ -97,14 +104,6 @@ std::optional<std::string_view> bearer_token(std::string_view header) {
   auto token = header.substr(scheme.size());
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   return token;
-}
-
-}  // namespace
-
-bool plausible_token(std::string_view t) {
-  return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 namespace {

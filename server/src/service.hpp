@@ -114,5 +114,7 @@ std::expected<std::optional<bool>, ApiReply> opt_bool(const nlohmann::json& obj,
 nlohmann::json session_json(const SessionRow& s);
 // Tokens we issue are 64 lower-case hex digits; anything else is not looked up.
 bool plausible_token(std::string_view token);
+// The token of an "Authorization: Bearer <token>" header, the scheme in any case.
+std::optional<std::string_view> bearer_token(std::string_view header);
 
 }  // namespace vx::server

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 
 #include "rules.hpp"
 #include "service.hpp"
@@ -114,16 +115,19 @@ ApiReply Service::connect(const ApiRequest& req) {
 Service::Outcome<Service::SessionParty> Service::session_party(Repository& repo,
                                                                const ApiRequest& req,
                                                                const std::string& id) {
-  auto found = repo.session(id);
+  std::optional<std::string> user_digest;
+  if (const auto token = bearer_token(req.authorization); token && plausible_token(*token)) {
+    user_digest = token_digest(*token);
+  }
+  std::optional<std::string> device_digest;
+  if (plausible_token(req.device_token)) device_digest = token_digest(req.device_token);
+  auto found = repo.session_with_callers(id, user_digest, device_digest, clock_());
   if (!found) return std::unexpected(storage_failure(found.error()));
   if (!*found) return std::unexpected(error_reply(404, "session not found"));
-  auto user = bearer_user(repo, req);
-  if (!user) return std::unexpected(user.error());
-  auto device = token_device(repo, req);
-  if (!device) return std::unexpected(device.error());
-  SessionParty party{std::move(**found)};
-  party.is_host = *device && (*device)->id == party.session.host_id;
-  party.is_viewer = *user && (*user)->id == party.session.viewer_id;
+  auto& callers = **found;
+  SessionParty party{std::move(callers.session)};
+  party.is_host = callers.device_id == party.session.host_id;
+  party.is_viewer = callers.user_id == party.session.viewer_id;
   if (!party.is_host && !party.is_viewer) {
     return std::unexpected(error_reply(404, "session not found"));
   }
@@ -181,39 +185,25 @@ ApiReply Service::post_candidates(const ApiRequest& req, const std::string& id) 
 }
 
 ApiReply Service::heartbeat(const ApiRequest& req) {
+  if (!plausible_token(req.device_token)) return error_reply(401, "device token required");
   auto lease = db_->acquire();
   Repository repo(*lease);
   const auto now = clock_();
-  DeviceRow host_row;
-  if (config_.timings.heartbeat_write_ms == 0 && plausible_token(req.device_token)) {
-    // One round trip instead of two: every heartbeat is stored anyway.
-    auto touched = repo.touch_device_by_token(token_digest(req.device_token), now);
-    if (!touched) return storage_failure(touched.error());
-    if (!*touched) return error_reply(401, "device token required");
-    host_row = std::move(**touched);
-  } else {
-    auto found = require_device(repo, req);
-    if (!found) return found.error();
-    host_row = std::move(*found);
-    if (!host_row.last_seen_ms ||
-        now - *host_row.last_seen_ms >= config_.timings.heartbeat_write_ms) {
-      if (auto r = repo.touch_device(host_row.id, now); !r) return storage_failure(r.error());
-    }
-  }
-  const DeviceRow* host = &host_row;
-  auto open = repo.active_sessions_of_host(host->id);
-  if (!open) return storage_failure(open.error());
-  for (auto& s : *open) s.host_seen_ms = now;
-  auto settled = settle(repo, std::move(*open), now);
+  const auto every = config_.timings.heartbeat_write_ms;
+  // With no interval every heartbeat is stored, even one whose clock went back.
+  const auto stored_before = every == 0 ? std::numeric_limits<std::int64_t>::max() : now - every;
+  auto view = repo.heartbeat(token_digest(req.device_token), now, stored_before);
+  if (!view) return storage_failure(view.error());
+  if (!*view) return error_reply(401, "device token required");
+  for (auto& s : (*view)->sessions) s.host_seen_ms = now;
+  auto settled = settle(repo, std::move((*view)->sessions), now);
   if (!settled) return settled.error();
   json sessions = json::array();
   for (const auto& s : *settled) {
     if (s.state == "pending" || s.state == "connected") sessions.push_back(session_json(s));
   }
-  auto trust = repo.trust_of_host(host->id);
-  if (!trust) return storage_failure(trust.error());
   json trusted = json::array();
-  for (const auto& t : *trust) {
+  for (const auto& t : (*view)->trust) {
     trusted.push_back({{"viewer_user_id", t.viewer_id},
                        {"viewer_email", t.viewer_email},
                        {"allow_control", t.allow_control},

@@ -41,6 +41,8 @@ using SqlRows = std::vector<SqlRow>;
 class SqlConnection {
  public:
   virtual ~SqlConnection() = default;
+  // "sqlite" or "postgresql", for the few statements the two engines spell differently.
+  virtual std::string_view engine() const = 0;
   virtual DbResult<SqlRows> query(std::string_view sql, std::span<const SqlValue> params) = 0;
   // Several statements without parameters (the schema).
   virtual DbResult<void> script(std::string_view sql) = 0;

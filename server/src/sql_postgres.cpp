@@ -48,6 +48,8 @@ class PgConnection final : public SqlConnection {
  public:
   explicit PgConnection(PgHandle conn) : conn_(std::move(conn)) {}
 
+  std::string_view engine() const override { return "postgresql"; }
+
   DbResult<SqlRows> query(std::string_view sql, std::span<const SqlValue> params) override {
     auto name = prepared(sql);
     if (!name) return std::unexpected(name.error());

@@ -51,6 +51,8 @@ class SqliteConnection final : public SqlConnection {
  public:
   explicit SqliteConnection(DbHandle db) : db_(std::move(db)) {}
 
+  std::string_view engine() const override { return "sqlite"; }
+
   DbResult<SqlRows> query(std::string_view sql, std::span<const SqlValue> params) override {
     auto stmt = prepared(sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -249,7 +251,11 @@ DbResult<std::unique_ptr<SqlDatabase>> open_sqlite(const std::string& path) {
                         "PRAGMA wal_autocheckpoint=0; PRAGMA busy_timeout=2000;"
                         "PRAGMA temp_store=MEMORY;");
   if (!db) return std::unexpected(db.error());
-  auto checkpoint = open_handle(path, "PRAGMA busy_timeout=2000;");
+  // The read makes this connection open the write-ahead log: a connection that
+  // has never read does not know the file is in WAL mode, and its checkpoints
+  // do nothing (so the log, and every lookup in it, grew for ever).
+  auto checkpoint =
+      open_handle(path, "PRAGMA busy_timeout=2000; SELECT COUNT(*) FROM sqlite_master;");
   if (!checkpoint) return std::unexpected(checkpoint.error());
   auto conn = std::make_unique<SqliteConnection>(std::move(*db));
   return std::make_unique<SqliteDatabase>(std::move(*file_lock), std::move(conn),

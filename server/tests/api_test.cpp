@@ -84,6 +84,9 @@ TEST_P(ApiTest, EveryAnswerIsJsonAlsoForBadInput) {
       {"POST", "/api/v1/auth/register", R"({"email":"a@x","password":""})", 400},
       {"POST", "/api/v1/auth/register", "", 400},
       {"POST", "/api/v1/auth/login", std::string(64 * 1024 + 1, ' '), 413},
+      {"POST", "/api/v1/auth/login", std::string(1024 * 1024, ' '), 413},
+      {"FOO", "/api/v1/health", "", 405},
+      {"POST", "/metrics", "", 405},
   };
   for (const auto& c : cases) {
     std::string request =
@@ -95,6 +98,15 @@ TEST_P(ApiTest, EveryAnswerIsJsonAlsoForBadInput) {
     EXPECT_TRUE(r.body.is_object() && r.body["error"].is_string())
         << c.method << " " << c.path << " answered " << r.body.dump();
   }
+  // Without a length the cap still holds, counted as the chunks arrive.
+  std::string chunked =
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(0x1000, ' ') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto r = raw_request("127.0.0.1", t->port(), chunked);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(r.body.is_object() && r.body["error"].is_string()) << r.body.dump();
 }
 
 TEST_P(ApiTest, PostWithoutContentLengthHasAnEmptyBody) {

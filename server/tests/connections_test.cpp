@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository.hpp"
@@ -100,6 +103,50 @@ TEST(ConnectionsTest, EachAddressHasItsCapAndSilentConnectionsAreClosed) {
   EXPECT_TRUE(closed_by_server(idle, 5));
 }
 
+// However steadily a client trickles its request, it must arrive whole within
+// the deadline; silence-based time-outs alone never end such a connection.
+TEST(ConnectionsTest, TricklingRequestsAreCutAtTheirDeadline) {
+  ServerConfig config;
+  config.request_timeout_s = 1;
+  config.idle_timeout_s = 30;
+  auto t = TestServer::start(Engine::sqlite, config);
+  ASSERT_NE(t, nullptr);
+  auto owner = t->account("o@x");
+  auto host = t->device(owner);
+  // One trickles its header, one its body; the third sends nothing after its
+  // first answer, which the silence limit alone would allow for 30 s.
+  std::vector<Socket> trickling;
+  trickling.push_back(open_connection("127.0.5.1", t->port(), "GET /api/v1/health HTTP/1.1\r\n"));
+  trickling.push_back(open_connection(
+      "127.0.5.2", t->port(),
+      "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
+  trickling.push_back(
+      open_connection("127.0.5.3", t->port(), "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<bool> cut(trickling.size(), false);
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+    for (std::size_t i = 0; i < trickling.size(); ++i) {
+      if (cut[i]) continue;
+      if (i < 2) ::send(trickling[i].get(), "a", 1, MSG_NOSIGNAL);
+      char buf[512];
+      for (;;) {
+        const auto n = ::recv(trickling[i].get(), buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) continue;  // the third's answer
+        cut[i] = n == 0 || errno == ECONNRESET || errno == EPIPE;
+        break;
+      }
+    }
+    if (std::find(cut.begin(), cut.end(), false) == cut.end()) break;
+    EXPECT_EQ(t->heartbeat(host).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_TRUE(cut[i]) << "connection " << i;
+  // Generous: one deadline plus one pass of the housekeeping, on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // A request sent whole is not affected by the deadline of those before it.
+  EXPECT_EQ(t->heartbeat(host).status, 200);
+}
+
 TEST(ConnectionsTest, MetricsCountRoutesWithoutNamingAnyone) {
   auto t = TestServer::start(Engine::sqlite);
   ASSERT_NE(t, nullptr);
@@ -138,6 +185,33 @@ TEST(ConnectionsTest, MetricsCountRoutesWithoutNamingAnyone) {
                                     viewer.user_id, std::string("example.org")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
+}
+
+// Commits go to the write-ahead log; the background checkpointer must carry
+// them into the database file, or the log grows for as long as the server runs.
+TEST(SqliteTest, CommitsReachTheDatabaseFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vx-wal-" + Uuid::random_v4().to_string());
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "c.db";
+  {
+    auto db = open_database("sqlite:" + file.string(), 1);
+    ASSERT_TRUE(db) << db.error().message;
+    {
+      auto lease = (*db)->acquire();
+      ASSERT_TRUE(migrate_schema(*lease, (*db)->engine(), schema_migrations()));
+      Repository repo(*lease);
+      ASSERT_TRUE(repo.create_user("u-wal", "w@x", "w@x", "hash", 1));
+    }
+    // The file holds only its first page until a checkpoint copies the rest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::file_size(file) <= 4096 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(std::filesystem::file_size(file), 4096u) << "nothing was checkpointed";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A database written by this schema opens after a migration added later, and

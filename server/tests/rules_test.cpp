@@ -126,8 +126,9 @@ TEST(ConfigTest, CommandLineAndFile) {
   const auto file = (dir / "control.conf").string();
   std::ofstream(file) << "# comment\nstun = stun:a:3478\n turn-url = turn:b:3478 \n"
                          "turn-secret=s3cret\nthreads = 3\n";
-  std::vector<std::string_view> args{"--listen", "0.0.0.0:0", "--db",           "postgresql://x/y",
-                                     "--config", file,        "--stun=stun:c:1"};
+  std::vector<std::string_view> args{"--listen",         "0.0.0.0:0",        "--db",
+                                     "postgresql://x/y", "--config",         file,
+                                     "--stun=stun:c:1",  "--db-connections", "5"};
   auto c = parse_command_line(args);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->host, "0.0.0.0");
@@ -137,6 +138,7 @@ TEST(ConfigTest, CommandLineAndFile) {
   EXPECT_EQ(c->ice.turn_url, "turn:b:3478");
   EXPECT_EQ(c->ice.turn_secret, "s3cret");
   EXPECT_EQ(c->threads, 3u);
+  EXPECT_EQ(effective_db_connections(*c), 3u) << "more connections than workers sit idle";
   EXPECT_EQ(effective_key_file(*c), "velantrix-control.key");
   ServerConfig sqlite;
   sqlite.db = "sqlite:/var/lib/v/c.db";
@@ -146,6 +148,7 @@ TEST(ConfigTest, CommandLineAndFile) {
        std::vector<std::vector<std::string_view>>{{"--listen", "9080"},
                                                   {"--listen", "h:70000"},
                                                   {"--threads", "0"},
+                                                  {"--db-connections", "0"},
                                                   {"--bogus", "1"},
                                                   {"--db"},
                                                   {"stray"},

@@ -3,8 +3,8 @@
 // every request on a new TCP connection from a loopback address of its own (as
 // PCs come from many addresses). Optionally S slow clients hold connections open
 // with a request header sent a byte at a time, and several server nodes share
-// one database. Reports requests per second, latency percentiles and the server
-// processes' CPU and memory.
+// one database. Reports requests per second, latency percentiles, the server
+// processes' CPU and memory and, on PostgreSQL, the database's CPU.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -45,7 +45,8 @@ struct Options {
   int hosts = 2000;
   int viewers = 200;
   double seconds = 10;
-  int threads = 0;  // server request threads; 0 keeps its default
+  int threads = 0;         // server request threads; 0 keeps its default
+  int db_connections = 0;  // server's PostgreSQL pool; 0 keeps its default
   int heartbeat_write_ms = -1;
   int nodes = 1;  // servers started on the same database; clients spread over them
   int slow = 0;   // connections that trickle a never-ending request header
@@ -229,9 +230,17 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
   const auto begin = Clock::now();
   const auto end =
       begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  // Each kind spread evenly over its own period, as independent desktops would
+  // be: spread over all agents, the viewers (listed last) all polled within the
+  // last tenth of their period and queued behind one another.
+  const auto hosts = static_cast<std::size_t>(
+      std::count_if(agents.begin(), agents.end(), [](const Agent& a) { return a.heartbeat; }));
+  std::size_t seen_hosts = 0, seen_viewers = 0;
   for (std::size_t i = 0; i < agents.size(); ++i) {
-    const auto offset =
-        agents[i].period_ms * static_cast<double>(i) / static_cast<double>(agents.size());
+    const bool host = agents[i].heartbeat;
+    const auto rank = static_cast<double>(host ? seen_hosts++ : seen_viewers++);
+    const auto kind_count = static_cast<double>(host ? hosts : agents.size() - hosts);
+    const auto offset = agents[i].period_ms * rank / kind_count;
     queue.emplace(begin + std::chrono::microseconds(static_cast<long>(offset * 1000)), i);
   }
   std::vector<std::unique_ptr<Flight>> flights(65536);
@@ -247,8 +256,7 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
     } else {
       (a.heartbeat ? stats.heartbeat_ms : stats.poll_ms).push_back(ms);
     }
-    ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd, nullptr);
-    f.reset();
+    f.reset();  // closing the socket also takes it out of the epoll set
   };
   std::vector<epoll_event> events(1024);
   char buf[16384];
@@ -274,7 +282,9 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
         continue;
       }
       int one = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      // The port is picked at connect(), where the kernel checks the 4-tuple only,
+      // instead of searching for a port no socket on this address is bound to.
+      ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
       const auto from = source(1, i);
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from));
       const auto& to = nodes[a.node % nodes.size()];
@@ -285,7 +295,10 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
       }
       const int raw = fd.get();
       epoll_event ev{};
-      ev.events = EPOLLOUT | EPOLLIN;
+      // Edge-triggered: the request goes out in one send once connected, so
+      // nothing has to re-arm the socket; the generator spends its share of the
+      // machine on as few system calls per request as it can.
+      ev.events = EPOLLOUT | EPOLLIN | EPOLLET;
       ev.data.fd = raw;
       ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, raw, &ev);
       flights[static_cast<std::size_t>(raw)] =
@@ -314,12 +327,6 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
           continue;
         }
         if (w > 0) f->sent += static_cast<std::size_t>(w);
-        if (f->sent == req.size()) {
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.fd = fd;
-          ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd, &ev);
-        }
       }
       if (events[static_cast<std::size_t>(k)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         for (;;) {
@@ -378,6 +385,21 @@ ProcSample sample(pid_t pid) {
   return s;
 }
 
+// CPU seconds of every PostgreSQL process on this machine: a database on the
+// same machine competes with the server for the same cores.
+double postgres_cpu_s() {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "postgres") continue;
+    total += sample(std::stoi(name)).cpu_s;
+  }
+  return total;
+}
+
 struct Child {
   pid_t pid = -1;
   std::string address;
@@ -405,6 +427,9 @@ bool start_server(const Options& o, Child& child, const std::filesystem::path& s
       // Set-up registers hundreds of accounts; login cost is not measured.
       "--argon2-ops", "1", "--argon2-mem-kib", "64"};
   if (o.threads > 0) args.insert(args.end(), {"--threads", std::to_string(o.threads)});
+  if (o.db_connections > 0) {
+    args.insert(args.end(), {"--db-connections", std::to_string(o.db_connections)});
+  }
   if (o.heartbeat_write_ms >= 0) {
     args.insert(args.end(), {"--heartbeat-write-ms", std::to_string(o.heartbeat_write_ms)});
   }
@@ -453,6 +478,8 @@ int bench_control(std::span<const std::string_view> args) {
       o.seconds = std::stod(v);
     else if (k == "--threads")
       o.threads = std::stoi(v);
+    else if (k == "--db-connections")
+      o.db_connections = std::stoi(v);
     else if (k == "--heartbeat-write-ms")
       o.heartbeat_write_ms = std::stoi(v);
     else if (k == "--nodes")
@@ -560,13 +587,16 @@ int bench_control(std::span<const std::string_view> args) {
   };
   std::optional<SlowClients> slow;
   if (o.slow > 0) slow.emplace(to, o.slow, o.slow_one_address);
+  const bool postgres = engine == "postgresql";
   const auto before = server_sample();
+  const double db_before = postgres ? postgres_cpu_s() : 0;
   rusage self_before{};
   ::getrusage(RUSAGE_SELF, &self_before);
   const auto t0 = Clock::now();
   auto stats = run_load(nodes, agents, o.seconds, slow ? &*slow : nullptr);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto after = server_sample();
+  const double db_after = postgres ? postgres_cpu_s() : 0;
   rusage self_after{};
   ::getrusage(RUSAGE_SELF, &self_after);
   auto cpu = [](const rusage& r) {
@@ -597,6 +627,10 @@ int bench_control(std::span<const std::string_view> args) {
     fmt::print("  server CPU   {:.0f}% of one core; memory RSS {} KiB (peak {} KiB)\n",
                100.0 * (after.cpu_s - before.cpu_s) / wall, after.rss_kib, after.hwm_kib);
   }
+  if (postgres) {
+    fmt::print("  PostgreSQL CPU {:.0f}% of one core (every postgres process here)\n",
+               100.0 * (db_after - db_before) / wall);
+  }
   fmt::print("  load generator CPU {:.0f}% of one core (it shares the machine)\n",
              100.0 * (cpu(self_after) - cpu(self_before)) / wall);
   return stats.errors == 0 ? 0 : 1;
@@ -604,7 +638,8 @@ int bench_control(std::span<const std::string_view> args) {
 
 VX_BENCH("control",
          "control [--db sqlite|postgresql://...] [--server HOST:PORT] [--hosts N] [--viewers M] "
-         "[--seconds S] [--threads N] [--heartbeat-write-ms N] [--nodes N] [--slow N] "
+         "[--seconds S] [--threads N] [--db-connections N] [--heartbeat-write-ms N] [--nodes N] "
+         "[--slow N] "
          "[--slow-from one|many] [--control-bin PATH]",
          bench_control);
 

@@ -54,11 +54,17 @@ struct ServerConfig {
   // node on one PostgreSQL database needs the same key file.
   std::string key_file;
   IceConfig ice;
-  // Request workers, and the PostgreSQL connections they use. Connections do not
-  // hold a worker: only a complete request does, for the time it takes to answer.
+  // Request workers. Connections do not hold a worker: only a complete request
+  // does, for the time it takes to answer (password hashing included).
   std::size_t threads = 8;
+  // PostgreSQL connections the workers share; 0 sizes the pool to this machine.
+  std::size_t db_connections = 0;
   // A connection that sends nothing for this long is closed, mid-header or idle.
   int idle_timeout_s = 10;
+  // A request must arrive whole (headers and body) within this, however steadily
+  // its bytes trickle in; for the first request it counts from the connection's
+  // start, for later ones from the previous answer.
+  int request_timeout_s = 10;
   std::size_t max_connections = 16'384;
   // Per client address, so one address cannot use up the connections of all.
   std::size_t max_connections_per_address = 256;
@@ -75,5 +81,9 @@ std::string usage_text();
 
 // The key file actually used for a configuration.
 std::string effective_key_file(const ServerConfig& config);
+
+// The PostgreSQL pool size: as configured, or two per core (a database on the
+// same few cores serves fewer backends faster), never more than the workers.
+std::size_t effective_db_connections(const ServerConfig& config);
 
 }  // namespace vx::server
