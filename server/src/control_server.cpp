@@ -348,7 +348,13 @@ class ControlServer::Impl {
   }
 
   // Applies the time rules and prunes every sweep interval; cuts requests past
-  // their deadline and flushes the access log every second.
+  // their deadline and flushes the access log every tick. Overdue connections
+  // are cut a batch a tick: a thousand slow clients that arrived together would
+  // otherwise all be torn down, and all reconnect, in the same instant, and the
+  // heartbeats queued behind that burst would wait for it.
+  static constexpr auto kHousekeepingTick = std::chrono::milliseconds(100);
+  static constexpr std::size_t kCutsPerTick = 64;
+
   void start_housekeeping() {
     housekeeping_ = std::thread([this] {
       auto next_sweep = std::chrono::steady_clock::now();
@@ -361,10 +367,10 @@ class ControlServer::Impl {
           next_sweep = now + std::chrono::milliseconds(config_.timings.sweep_interval_ms);
         }
         deadlines_.cut_overdue(std::chrono::steady_clock::now(),
-                               std::chrono::seconds(config_.request_timeout_s));
+                               std::chrono::seconds(config_.request_timeout_s), kCutsPerTick);
         log_->flush();
         lock.lock();
-        wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_; });
+        wake_.wait_for(lock, kHousekeepingTick, [this] { return stopped_; });
       }
     });
   }

@@ -46,10 +46,12 @@ void ReceiveDeadlines::answered(Link* link) {
   link->since = now;
 }
 
-std::size_t ReceiveDeadlines::cut_overdue(Clock::time_point now, Clock::duration limit) {
+std::size_t ReceiveDeadlines::cut_overdue(Clock::time_point now, Clock::duration limit,
+                                          std::size_t most) {
   std::size_t cut = 0;
   std::lock_guard guard(lock_);
   for (auto& [key, link] : links_) {
+    if (cut == most) break;
     if (!link->receiving || link->cut || now - link->since <= limit) continue;
     // Under the lock: closed() cannot run, so the descriptor is still this connection's.
     ::shutdown(link->fd, SHUT_RDWR);

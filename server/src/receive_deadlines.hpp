@@ -35,9 +35,11 @@ class ReceiveDeadlines {
   // The answer has gone; the next request on the connection starts now.
   void answered(Link* link);
 
-  // Shuts down every connection whose request has been arriving for longer than
-  // `limit`; answers how many.
-  std::size_t cut_overdue(Clock::time_point now, Clock::duration limit);
+  // Shuts down connections whose request has been arriving for longer than
+  // `limit`, at most `most` of them (the oldest are not preferred: any overdue
+  // one will do); answers how many. Callers cut in small batches so that many
+  // clients opened together are not all torn down, and all reconnect, at once.
+  std::size_t cut_overdue(Clock::time_point now, Clock::duration limit, std::size_t most);
 
  private:
   std::mutex lock_;  // guards links_ and every Link in it

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "receive_deadlines.hpp"
 #include "repository.hpp"
 #include "schema.hpp"
 #include "sql.hpp"
@@ -145,6 +146,35 @@ TEST(ConnectionsTest, TricklingRequestsAreCutAtTheirDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   // A request sent whole is not affected by the deadline of those before it.
   EXPECT_EQ(t->heartbeat(host).status, 200);
+}
+
+// Overdue connections go a batch at a time, so clients that arrived together are
+// not all torn down in one instant; a request already in does not count.
+TEST(ConnectionsTest, OverdueConnectionsAreCutInBatches) {
+  ReceiveDeadlines deadlines;
+  std::vector<Socket> ends;
+  std::vector<ReceiveDeadlines::Link*> links;
+  for (int i = 0; i < 4; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ends.emplace_back(pair[0]);
+    ends.emplace_back(pair[1]);
+    links.push_back(deadlines.opened(pair[0]));
+  }
+  deadlines.received(links[3]);
+  const auto later = ReceiveDeadlines::Clock::now() + std::chrono::seconds(5);
+  const auto limit = std::chrono::seconds(1);
+  EXPECT_EQ(deadlines.cut_overdue(ReceiveDeadlines::Clock::now(), limit, 10), 0u);
+  EXPECT_EQ(deadlines.cut_overdue(later, limit, 2), 2u);
+  EXPECT_EQ(deadlines.cut_overdue(later, limit, 2), 1u);
+  EXPECT_EQ(deadlines.cut_overdue(later, limit, 2), 0u);
+  // The peer of every cut end sees the end of the stream; the answered one does not.
+  for (int i = 0; i < 4; ++i) {
+    char byte;
+    const auto n = ::recv(ends[2 * i + 1].get(), &byte, 1, MSG_DONTWAIT);
+    EXPECT_EQ(n == 0, i != 3) << "connection " << i;
+  }
+  for (auto* link : links) deadlines.closed(link);
 }
 
 TEST(ConnectionsTest, MetricsCountRoutesWithoutNamingAnyone) {
