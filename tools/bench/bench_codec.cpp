@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/codec/audio.hpp"
 #include "vx/codec/video_decoder.hpp"
@@ -31,7 +31,6 @@ namespace vx::bench {
 namespace {
 
 using codec::testing::Content;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "codec [--size WxH] [--preset Q] [--content static|typing|window|scroll|noise] "
@@ -46,12 +45,6 @@ struct Options {
   std::string dump;
 };
 
-template <typename T>
-bool parse_number(std::string_view s, T& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 std::optional<Options> parse(std::span<const std::string_view> args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -61,13 +54,11 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
     }
     const std::string_view value = args[++i];
     if (flag == "--size") {
-      const auto x = value.find('x');
-      std::uint32_t w = 0, h = 0;
-      if (x == std::string_view::npos || !parse_number(value.substr(0, x), w) ||
-          !parse_number(value.substr(x + 1), h)) {
+      const auto size = parse_size(value);
+      if (!size) {
         return std::nullopt;
       }
-      o.sizes.emplace_back(w, h);
+      o.sizes.push_back(*size);
     } else if (flag == "--preset") {
       unsigned p = 0;
       if (!parse_number(value, p) || p > 2) {
@@ -109,10 +100,6 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
                   Content::Noise};
   }
   return o;
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 struct Stat {
