@@ -18,6 +18,7 @@
 
 #include "bench.hpp"
 #include "figures.hpp"
+#include "picture_quality.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/codec/audio.hpp"
 #include "vx/codec/video_decoder.hpp"
@@ -150,21 +151,6 @@ EncodeFn make_encoder(const std::string& name, std::uint32_t w, std::uint32_t h,
   };
 }
 
-// PSNR of an RGBA picture against the RGBA the source gives after the colour round trip
-// alone (`ideal`), over R, G and B.
-double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> ideal) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size() && i < ideal.size(); ++i) {
-    if (i % 4 != 3) {
-      const double d = double(a[i]) - double(ideal[i]);
-      sum += d * d;
-      ++n;
-    }
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
-}
-
 // One content at one size and preset. `dump` (may be null) receives every access unit.
 std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std::uint32_t h,
                            std::uint8_t preset, Content content, int frames, std::FILE* dump) {
@@ -234,7 +220,7 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
     if (measure && *picture) {
       (void)codec::bgra_to_i420_into(frame, w, h, desk.stride(), i420);
       (void)codec::i420_to_rgba(view, rgba);
-      db = psnr((**picture).rgba, rgba);
+      db = codec::testing::psnr((**picture).rgba, rgba);
     }
     if (i == 0) {
       f.first_ms = encode_ms;
