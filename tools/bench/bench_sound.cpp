@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "local_control_plane.hpp"
 #include "vx/capture/audio.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
@@ -33,7 +34,6 @@
 namespace vx::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
@@ -289,15 +289,15 @@ void report_delay(Rig& rig) {
     delays.push_back(
         1000 * (at_viewer.seconds_at(heard[i], origin) - at_host.seconds_at(sent[i], origin)));
   }
-  std::sort(delays.begin(), delays.end());
-  if (delays.empty()) {
+  const Spread spread(std::move(delays));
+  if (spread.empty()) {
     fmt::print("delay: no click came through ({} at the host, {} at the viewer)\n", sent.size(),
                heard.size());
     return;
   }
   fmt::print(
       "delay host sink -> viewer sink: {} clicks, min {:.1f} ms, median {:.1f} ms, max {:.1f} ms\n",
-      delays.size(), delays.front(), delays[delays.size() / 2], delays.back());
+      spread.size(), spread.min(), spread.at(0.5), spread.max());
 }
 
 void report_gaps(Rig& rig) {
