@@ -19,6 +19,7 @@
 #include "lab_files.hpp"
 #include "nat_lab.hpp"
 #include "piped_process.hpp"
+#include "relay_lab.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/control/account.hpp"
@@ -60,20 +61,16 @@ struct Credentials {
 class NatSession : public ::testing::TestWithParam<testing::NatKind> {};
 
 TEST_P(NatSession, PictureArrivesAndBothSidesNameThePath) {
+  testing::RelayLab relay;
   std::string why_not;
-  auto lab = testing::NatLab::create(GetParam(), why_not);
-  if (!lab) {
+  ASSERT_NO_FATAL_FAILURE(testing::start_relay_lab(GetParam(), relay, why_not));
+  if (!relay.lab) {
     GTEST_SKIP() << why_not;
   }
-  testing::TempDir dir;
+  auto& lab = relay.lab;
+  const auto& dir = relay.dir;
+  const std::string& secret = relay.secret;
   const std::string ip = testing::kPublicAddress;
-  const std::string secret = testing::random_hex(16);
-
-  PipedProcess coturn(lab->coturn_command(secret, (dir.path / "turn.pid").string()),
-                      dir.path / "turn.err", dir.path / "turn.log");
-  ASSERT_TRUE(coturn.started());
-  ASSERT_TRUE(lab->coturn_listening())
-      << "coturn did not start: " << testing::slurp(dir.path / "turn.log");
 
   const auto secret_path = testing::secret_file(dir.path, secret);
   PipedProcess control(

@@ -14,6 +14,7 @@
 #include "lab_files.hpp"
 #include "nat_lab.hpp"
 #include "piped_process.hpp"
+#include "relay_lab.hpp"
 #include "vx/control/account.hpp"
 #include "vx/control/ice.hpp"
 #include "vx/net/turn_relay.hpp"
@@ -155,21 +156,17 @@ struct Outcome {
 class NatRelay : public ::testing::TestWithParam<testing::NatKind> {};
 
 TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
+  testing::RelayLab relay;
   std::string why_not;
-  auto lab = testing::NatLab::create(GetParam(), why_not);
-  if (!lab) {
+  ASSERT_NO_FATAL_FAILURE(testing::start_relay_lab(GetParam(), relay, why_not));
+  if (!relay.lab) {
     GTEST_SKIP() << why_not;
   }
   crypto_init();
-  testing::TempDir dir;
+  auto& lab = relay.lab;
+  const auto& dir = relay.dir;
+  const std::string& secret = relay.secret;
   const std::string public_ip = testing::kPublicAddress;
-  const std::string secret = testing::random_hex(16);
-
-  PipedProcess coturn(lab->coturn_command(secret, (dir.path / "turn.pid").string()),
-                      dir.path / "turn.err", dir.path / "turn.log");
-  ASSERT_TRUE(coturn.started());
-  ASSERT_TRUE(lab->coturn_listening())
-      << "coturn did not start: " << testing::slurp(dir.path / "turn.log");
 
   ControlPlane control(dir.path, public_ip + ":9080", fmt::format("turn:{}:3478", public_ip),
                        secret, lab->inside("pub", {}),
