@@ -51,6 +51,21 @@ void warm_up(LoopbackCapture& capture) {
   ASSERT_TRUE(warm.has_value()) << warm.error().display();
 }
 
+// The capture of a place's sink monitor, warmed up, and an output into that sink.
+struct SinkDevices {
+  std::unique_ptr<LoopbackCapture> capture;
+  std::unique_ptr<AudioOutput> output;
+};
+
+void open_devices(const AudioPlace& place, SinkDevices& devices) {
+  auto capture = open_loopback_capture(place);
+  ASSERT_TRUE(capture.has_value()) << capture.error().display();
+  warm_up(**capture);
+  auto output = open_audio_output(place);
+  ASSERT_TRUE(output.has_value()) << output.error().display();
+  devices = {std::move(*capture), std::move(*output)};
+}
+
 // Tests run side by side on one server, so each that listens has a sink of its own.
 testing::ExtraSink own_sink(const char* what, const char* format = "s16le", unsigned rate = 48000,
                             unsigned channels = 2) {
@@ -107,15 +122,12 @@ TEST(AudioOutput, IsHeardOnTheSinkMonitor) {
   const auto sink = own_sink("heard");
   ASSERT_TRUE(sink.loaded());
   const AudioPlace place{.server = "", .sink = sink.name()};
-  auto capture = open_loopback_capture(place);
-  ASSERT_TRUE(capture.has_value()) << capture.error().display();
-  warm_up(**capture);
-  auto output = open_audio_output(place);
-  ASSERT_TRUE(output.has_value()) << output.error().display();
+  SinkDevices devices;
+  ASSERT_NO_FATAL_FAILURE(open_devices(place, devices));
 
   // The stream format at another rate and mono: the output converts to the sink's.
-  Player player{{**output, 440, 12000, 1, 24000}};
-  const auto rec = record_for(**capture, 800ms, [&] { player.turn(); });
+  Player player{{*devices.output, 440, 12000, 1, 24000}};
+  const auto rec = record_for(*devices.capture, 800ms, [&] { player.turn(); });
   const auto tone = check_tone(rec, 440);
   ASSERT_TRUE(tone.has_value()) << "no tone in " << rec.samples.size() << " samples";
   EXPECT_NEAR(tone->at_frequency, 12000, 12000 * 0.15);
@@ -127,21 +139,18 @@ TEST(AudioOutput, WhatDoesNotFitIsDroppedNotQueued) {
   const auto sink = own_sink("drops");
   ASSERT_TRUE(sink.loaded());
   const AudioPlace place{.server = "", .sink = sink.name()};
-  auto capture = open_loopback_capture(place);
-  ASSERT_TRUE(capture.has_value()) << capture.error().display();
-  warm_up(**capture);
-  auto output = open_audio_output(place);
-  ASSERT_TRUE(output.has_value()) << output.error().display();
+  SinkDevices devices;
+  ASSERT_NO_FATAL_FAILURE(open_devices(place, devices));
 
   // A whole second in one call, then again into the full buffer: both succeed,
   // and only what the device buffer holds is heard.
   const auto second = sine(440, 8000, 48000, 2, 48000);
   for (int i = 0; i < 2; ++i) {
-    const auto played = (*output)->play(second, 2, 48000);
+    const auto played = devices.output->play(second, 2, 48000);
     EXPECT_TRUE(played.has_value()) << played.error().display();
   }
-  EXPECT_TRUE((*output)->play({}, 2, 48000).has_value());
-  const auto rec = record_for(**capture, 600ms);
+  EXPECT_TRUE(devices.output->play({}, 2, 48000).has_value());
+  const auto rec = record_for(*devices.capture, 600ms);
   const auto left = testing::channel(rec.samples, rec.channels, 0);
   std::size_t loud = 0;
   for (const double x : left) loud += std::abs(x) > 1000 ? 1 : 0;
@@ -165,14 +174,11 @@ TEST(SoundDevices, FloatDeviceAtAnotherRateAndChannelCount) {
   const auto sink = own_sink("float", "float32le", 44100, 1);
   ASSERT_TRUE(sink.loaded());
   const AudioPlace place{.server = "", .sink = sink.name()};
-  auto capture = open_loopback_capture(place);
-  ASSERT_TRUE(capture.has_value()) << capture.error().display();
-  warm_up(**capture);
-  auto output = open_audio_output(place);
-  ASSERT_TRUE(output.has_value()) << output.error().display();
+  SinkDevices devices;
+  ASSERT_NO_FATAL_FAILURE(open_devices(place, devices));
 
-  Player player{{**output, 1000, 16000, 2, 48000}};
-  const auto rec = record_for(**capture, 800ms, [&] { player.turn(); });
+  Player player{{*devices.output, 1000, 16000, 2, 48000}};
+  const auto rec = record_for(*devices.capture, 800ms, [&] { player.turn(); });
   EXPECT_EQ(rec.rate, 44100u);
   EXPECT_EQ(rec.channels, 1);
   const auto tone = check_tone(rec, 1000);
@@ -209,11 +215,8 @@ TEST(SoundDevices, StoppedServerIsAReadAndPlayError) {
   testing::PrivateSoundServer server;
   if (server.server().empty()) GTEST_SKIP() << "cannot start a sound server";
   const AudioPlace place{.server = server.server(), .sink = ""};
-  auto capture = open_loopback_capture(place);
-  ASSERT_TRUE(capture.has_value()) << capture.error().display();
-  warm_up(**capture);
-  auto output = open_audio_output(place);
-  ASSERT_TRUE(output.has_value()) << output.error().display();
+  SinkDevices devices;
+  ASSERT_NO_FATAL_FAILURE(open_devices(place, devices));
 
   server.stop();
   // The event thread notices the closed connection shortly after.
@@ -222,8 +225,8 @@ TEST(SoundDevices, StoppedServerIsAReadAndPlayError) {
   const auto samples = sine(440, 8000, 480, 2, 48000);
   const auto deadline = Clock::now() + 3s;
   while (Clock::now() < deadline && (read.has_value() || played.has_value())) {
-    if (read.has_value()) read = (*capture)->read();
-    if (played.has_value()) played = (*output)->play(samples, 2, 48000);
+    if (read.has_value()) read = devices.capture->read();
+    if (played.has_value()) played = devices.output->play(samples, 2, 48000);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_FALSE(read.has_value());
@@ -232,8 +235,8 @@ TEST(SoundDevices, StoppedServerIsAReadAndPlayError) {
   EXPECT_TRUE(played.error().display().starts_with("audio: playback: "))
       << played.error().display();
   // A stopped capture stays quiet about it and keeps failing, it does not crash.
-  (*capture)->stop();
-  EXPECT_FALSE((*capture)->read().has_value());
+  devices.capture->stop();
+  EXPECT_FALSE(devices.capture->read().has_value());
 }
 
 }  // namespace

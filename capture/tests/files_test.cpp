@@ -12,29 +12,14 @@
 #include <vector>
 
 #include "vx/capture/files.hpp"
+#include "vx/capture/testing/temp_dir.hpp"
 
 namespace vx::capture {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx-files-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // Environment variables set (a value) or removed (nothing) for one test, then put back.
 class ScopedEnv {

@@ -17,13 +17,11 @@ using testing::next_event_of;
 constexpr CaptureRegion kFullHd{0, 0, 1920, 1080};
 
 // A screen-covering window that has the keyboard focus and reports buttons and keys.
-class InputX11 : public ::testing::Test {
+class InputX11 : public testing::LockedDisplayTest {
  protected:
   void SetUp() override {
-    if (testing::test_display_name() == nullptr) GTEST_SKIP() << "VX_TEST_DISPLAY not set";
-    lock_.emplace(testing::test_display_name());
-    display_ = testing::open_test_display();
-    ASSERT_TRUE(display_);
+    LockedDisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     window_.emplace(display_.get(), 0, 0, 1920, 1080, 0x202020,
                     ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
     XSetInputFocus(display_.get(), window_->id(), RevertToPointerRoot, CurrentTime);
@@ -67,8 +65,6 @@ class InputX11 : public ::testing::Test {
     return {event->type, XLookupKeysym(&event->xkey, 0)};
   }
 
-  std::optional<testing::DisplayLock> lock_;
-  testing::DisplayPtr display_;
   std::optional<testing::PaintedWindow> window_;
   std::unique_ptr<InputInjector> injector_;
 };

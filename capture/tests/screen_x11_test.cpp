@@ -14,7 +14,6 @@
 namespace vx::capture {
 namespace {
 
-using testing::DisplayPtr;
 using testing::PaintedWindow;
 
 std::array<std::uint8_t, 3> bgr_at(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y) {
@@ -37,13 +36,11 @@ DesktopResult<bool> frame_within(ScreenCapture& capture, CapturedFrame& frame, i
   return false;
 }
 
-class ScreenX11 : public ::testing::Test {
+class ScreenX11 : public testing::LockedDisplayTest {
  protected:
   void SetUp() override {
-    if (testing::test_display_name() == nullptr) GTEST_SKIP() << "VX_TEST_DISPLAY not set";
-    lock_.emplace(testing::test_display_name());
-    display_ = testing::open_test_display();
-    ASSERT_TRUE(display_);
+    LockedDisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     park_pointer(1919, 1079);
   }
 
@@ -56,9 +53,6 @@ class ScreenX11 : public ::testing::Test {
     options.display_name = testing::test_display_name();
     return open_x11_screen_capture(0, options);
   }
-
-  std::optional<testing::DisplayLock> lock_;
-  DisplayPtr display_;
 };
 
 TEST_F(ScreenX11, CapturesKnownColoursAtKnownPlacesThenNothingWhileUnchanged) {

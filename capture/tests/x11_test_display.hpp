@@ -2,6 +2,9 @@
 // The test side of the X11 back-end tests: its own connection to the test server
 // ($VX_TEST_DISPLAY), windows painted in known colours, and waiting for what the
 // server does in response to another connection, with a deadline.
+// gtest before Xlib, whose macros (None, Bool) break gtest's templates.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -33,6 +36,23 @@ class DisplayLock {
 
  private:
   int fd_ = -1;
+};
+
+// A case that has the test display to itself: locked against the other suites'
+// processes, with a connection of its own. Skips without $VX_TEST_DISPLAY; a
+// fixture that sets up more calls this SetUp first and stops when it skipped or
+// failed.
+class LockedDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test_display_name() == nullptr) GTEST_SKIP() << "VX_TEST_DISPLAY not set";
+    lock_.emplace(test_display_name());
+    display_ = open_test_display();
+    ASSERT_TRUE(display_);
+  }
+
+  std::optional<DisplayLock> lock_;
+  DisplayPtr display_;
 };
 
 // An override-redirect window filled with one colour (0xRRGGBB), mapped and

@@ -1,22 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "picture_quality.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/codec/video_encoder.hpp"
-#include "vx/codec/yuv.hpp"
 
 namespace vx::codec {
 namespace {
 
 using testing::Content;
+using testing::ideal_picture;
+using testing::psnr;
 using testing::SyntheticDesktop;
 
 // NAL unit types of an Annex-B access unit; every start code must be 4 bytes long.
@@ -159,34 +160,6 @@ TEST(VideoEncoder, ForcedKeyFrameCarriesParameterSets) {
   }
 }
 
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i % 4 == 3) {
-      continue;
-    }
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / sum);
-}
-
-// What the decoder would show with a lossless codec: the conversion round trip alone,
-// so the floor measures compression loss and not the deliberate colour-range shift.
-std::vector<std::uint8_t> ideal_picture(const std::vector<std::uint8_t>& bgra, std::uint32_t w,
-                                        std::uint32_t h) {
-  auto i420 = bgra_to_i420(bgra, w, h, std::size_t{w} * 4);
-  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
-  const std::size_t luma = std::size_t{w} * h;
-  const auto& p = *i420;
-  EXPECT_TRUE(i420_to_rgba({std::span(p).first(luma), std::span(p).subspan(luma, luma / 4),
-                            std::span(p).subspan(luma + luma / 4), w, w / 2, w, h},
-                           rgba));
-  return rgba;
-}
-
 // Desktop-like sequences through encoder and decoder at every preset, judged on the
 // worst frame, the mean and how many of 16 frames rate control let through. The floors
 // sit about 1 dB (and one frame) under what this build measured at 1280 x 720 (worst /
@@ -239,7 +212,9 @@ TEST(VideoRoundTrip, DesktopSequencesAtEveryPreset) {
       ASSERT_TRUE(picture) << picture.error().message;
       ASSERT_TRUE(picture->has_value()) << "frame " << i;
       ASSERT_EQ((*picture)->rgba.size(), std::size_t{w} * h * 4);
-      const double db = psnr((*picture)->rgba, ideal_picture(frame, w, h));
+      const auto ideal = ideal_picture(frame, w, h);
+      ASSERT_TRUE(ideal) << ideal.error().message;
+      const double db = psnr((*picture)->rgba, *ideal);
       worst = std::min(worst, db);
       total += db;
       ++decoded;

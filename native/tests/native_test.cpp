@@ -2,50 +2,23 @@
 // VideoDecoder as the viewer drives them, on streams made in the test.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
+#include "picture_quality.hpp"
 #include "stream_maker.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/codec/video_encoder.hpp"
-#include "vx/codec/yuv.hpp"
 
 namespace vx::native {
 namespace {
 
 using codec::VideoDecoder;
 using codec::testing::Content;
+using codec::testing::ideal_picture;
+using codec::testing::psnr;
 using testing::make_stream;
-
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (i % 4 == 3) {
-      continue;
-    }
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * n / sum);
-}
-
-// The source as a lossless codec would show it: the colour round trip alone, so the
-// floor measures the codec's loss and not the conversion's.
-std::vector<std::uint8_t> ideal_picture(const std::vector<std::uint8_t>& bgra, std::uint32_t w,
-                                        std::uint32_t h) {
-  auto i420 = codec::bgra_to_i420(bgra, w, h, std::size_t{w} * 4).value();
-  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
-  const std::size_t luma = std::size_t{w} * h;
-  const std::span<const std::uint8_t> p(i420);
-  EXPECT_TRUE(codec::i420_to_rgba(
-      {p.first(luma), p.subspan(luma, luma / 4), p.subspan(luma + luma / 4), w, w / 2, w, h},
-      rgba));
-  return rgba;
-}
 
 const char* codec_name(int codec) { return codec == 2 ? "HEVC" : "AV1"; }
 
@@ -95,7 +68,9 @@ TEST_F(RealDecoders, HevcAndAv1PicturesAreCloseToTheSource) {
         ASSERT_TRUE(picture->has_value()) << "unit " << i << " from " << stream->encoder;
         ASSERT_EQ((*picture)->width, w);
         ASSERT_EQ((*picture)->height, h);
-        EXPECT_GE(psnr((*picture)->rgba, ideal_picture(stream->frames[i], w, h)), 32.0)
+        const auto ideal = ideal_picture(stream->frames[i], w, h);
+        ASSERT_TRUE(ideal) << ideal.error().message;
+        EXPECT_GE(psnr((*picture)->rgba, *ideal), 32.0)
             << "unit " << i << " from " << stream->encoder;
       }
     }
@@ -127,7 +102,9 @@ TEST_F(RealDecoders, SwitchesH264HevcAv1AndBack) {
     ASSERT_TRUE(picture) << picture.error().message;
     ASSERT_TRUE(picture->has_value());
     EXPECT_EQ((*picture)->width, w);
-    EXPECT_GE(psnr((*picture)->rgba, ideal_picture(bgra, w, h)), 30.0);
+    const auto ideal = ideal_picture(bgra, w, h);
+    ASSERT_TRUE(ideal) << ideal.error().message;
+    EXPECT_GE(psnr((*picture)->rgba, *ideal), 30.0);
   }
 }
 

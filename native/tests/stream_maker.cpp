@@ -1,36 +1,24 @@
 #include "stream_maker.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "ffmpeg_frame.hpp"
 #include "vx/codec/yuv.hpp"
 
 namespace vx::native::testing {
 namespace {
 
-struct ContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-std::unique_ptr<AVCodecContext, ContextFree> open_encoder(const char* name, std::uint32_t w,
-                                                          std::uint32_t h, std::uint32_t bitrate) {
+ContextPtr open_encoder(const char* name, std::uint32_t w, std::uint32_t h, std::uint32_t bitrate) {
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
     return nullptr;
   }
-  std::unique_ptr<AVCodecContext, ContextFree> c(avcodec_alloc_context3(codec));
+  ContextPtr c(avcodec_alloc_context3(codec));
   c->width = static_cast<int>(w);
   c->height = static_cast<int>(h);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -67,7 +55,7 @@ std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
   av_log_set_level(AV_LOG_QUIET);
   setenv("SVT_LOG", "1", 0);  // SVT-AV1 reports its configuration unless told otherwise
   Stream stream;
-  std::unique_ptr<AVCodecContext, ContextFree> c;
+  ContextPtr c;
   for (const char* name : codec == 2 ? std::vector<const char*>{"libx265"}
                                      : std::vector<const char*>{"libsvtav1", "libaom-av1"}) {
     if ((c = open_encoder(name, w, h, bitrate))) {
@@ -78,8 +66,8 @@ std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
   if (!c) {
     return std::nullopt;
   }
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = static_cast<int>(w);
   frame->height = static_cast<int>(h);
@@ -88,7 +76,6 @@ std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
   }
   codec::testing::SyntheticDesktop desk(w, h, content);
   std::vector<std::uint8_t> bgra(desk.frame_bytes());
-  const std::size_t luma = std::size_t{w} * h;
   auto collect = [&] {
     while (avcodec_receive_packet(c.get(), packet.get()) == 0) {
       stream.units.emplace_back(packet->data, packet->data + packet->size);
@@ -102,15 +89,7 @@ std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
     if (!i420 || av_frame_make_writable(frame.get()) < 0) {
       return std::nullopt;
     }
-    const std::uint8_t* planes[3] = {i420->data(), i420->data() + luma,
-                                     i420->data() + luma + luma / 4};
-    const std::size_t widths[3] = {w, w / 2, w / 2};
-    const std::size_t heights[3] = {h, h / 2, h / 2};
-    for (int p = 0; p < 3; ++p) {
-      for (std::size_t y = 0; y < heights[p]; ++y) {
-        std::copy_n(planes[p] + y * widths[p], widths[p], frame->data[p] + y * frame->linesize[p]);
-      }
-    }
+    copy_i420(*i420, w, h, *frame);
     frame->pts = i;
     if (avcodec_send_frame(c.get(), frame.get()) < 0) {
       return std::nullopt;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 namespace vx::net {
@@ -35,10 +34,6 @@ void ask_buffer(int fd, int option, int forced_option, int bytes) {
 }
 
 }  // namespace
-
-std::string system_error_text(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
 
 std::string timeout_error_text() { return system_error_text(ETIMEDOUT); }
 
@@ -84,11 +79,6 @@ UdpEndpoint::~UdpEndpoint() {
   if (fd_ >= 0) {
     ::close(fd_);
   }
-}
-
-NetResult<void> UdpEndpoint::set_recv_timeout(std::chrono::microseconds timeout) {
-  recv_timeout_ = std::max(timeout, std::chrono::microseconds(0));
-  return {};
 }
 
 NetResult<void> UdpEndpoint::set_nonblocking(bool on) {
@@ -206,14 +196,6 @@ NetResult<SocketAddress> UdpEndpoint::local_address() const {
     return io_error(system_error_text(EAFNOSUPPORT));
   }
   return *address;
-}
-
-NetResult<std::uint16_t> UdpEndpoint::local_port() const {
-  auto local = local_address();
-  if (!local) {
-    return std::unexpected(local.error());
-  }
-  return local->port();
 }
 
 BufferSizes UdpEndpoint::buffer_sizes() const {

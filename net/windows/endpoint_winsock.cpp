@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "vx/net/endpoint.hpp"
@@ -60,10 +59,6 @@ void ensure_socket_layer() {
   });
 }
 
-std::string system_error_text(int err) {
-  return std::error_code(err, std::system_category()).message();
-}
-
 std::string timeout_error_text() { return system_error_text(WSAETIMEDOUT); }
 
 NetResult<UdpEndpoint> UdpEndpoint::bind(const SocketAddress& local) {
@@ -110,11 +105,6 @@ UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
 }
 
 UdpEndpoint::~UdpEndpoint() { close_socket(fd_); }
-
-NetResult<void> UdpEndpoint::set_recv_timeout(std::chrono::microseconds timeout) {
-  recv_timeout_ = std::max(timeout, std::chrono::microseconds(0));
-  return {};
-}
 
 NetResult<void> UdpEndpoint::set_nonblocking(bool on) {
   u_long mode = on ? 1 : 0;
@@ -234,14 +224,6 @@ NetResult<SocketAddress> UdpEndpoint::local_address() const {
     return io_error(system_error_text(WSAEAFNOSUPPORT));
   }
   return *address;
-}
-
-NetResult<std::uint16_t> UdpEndpoint::local_port() const {
-  auto local = local_address();
-  if (!local) {
-    return std::unexpected(local.error());
-  }
-  return local->port();
 }
 
 BufferSizes UdpEndpoint::buffer_sizes() const {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "local_control_plane.hpp"
+#include "two_displays.hpp"
 #include "vx/capture/clipboard.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
 #include "vx/capture/testing/sound_check.hpp"
@@ -156,13 +157,12 @@ TEST(AvLoops, ToneFromHostSinkReachesViewerSink) {
 class AvLoopsClipboard : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    const char* a = std::getenv("VX_TEST_DISPLAY");
-    const char* b = std::getenv("VX_TEST_DISPLAY_2");
-    if (a == nullptr || b == nullptr || *a == '\0' || *b == '\0') {
-      GTEST_SKIP() << "needs VX_TEST_DISPLAY and VX_TEST_DISPLAY_2";
+    const auto displays = testing::two_test_displays();
+    if (!displays) {
+      GTEST_SKIP() << testing::kTwoDisplaysNeeded;
     }
-    host_display_ = a;
-    viewer_display_ = b;
+    host_display_ = displays->host;
+    viewer_display_ = displays->viewer;
     auto host_program = capture::open_x11_clipboard(host_display_);
     auto viewer_program = capture::open_x11_clipboard(viewer_display_);
     ASSERT_TRUE(host_program && viewer_program);

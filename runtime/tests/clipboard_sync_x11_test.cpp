@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "two_displays.hpp"
 #include "vx/capture/clipboard.hpp"
 #include "vx/runtime/clipboard_sync.hpp"
 
@@ -32,13 +33,12 @@ struct Desktop {
 class ClipboardSyncX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* a = std::getenv("VX_TEST_DISPLAY");
-    const char* b = std::getenv("VX_TEST_DISPLAY_2");
-    if (a == nullptr || b == nullptr || *a == '\0' || *b == '\0') {
-      GTEST_SKIP() << "needs VX_TEST_DISPLAY and VX_TEST_DISPLAY_2";
+    const auto displays = testing::two_test_displays();
+    if (!displays) {
+      GTEST_SKIP() << testing::kTwoDisplaysNeeded;
     }
-    open(host_, a, ClipboardSide::host);
-    open(viewer_, b, ClipboardSide::viewer);
+    open(host_, displays->host, ClipboardSide::host);
+    open(viewer_, displays->viewer, ClipboardSide::viewer);
   }
 
   void open(Desktop& desktop, const std::string& display, ClipboardSide side) {

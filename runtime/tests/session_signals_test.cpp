@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "host_path.hpp"
 #include "local_control_plane.hpp"
 #include "vx/control/signalling.hpp"
 
@@ -16,32 +17,18 @@ namespace vx::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LocalControlPlane;
-using testing::OnlineHost;
+using vx::testing::LocalControlPlane;
+using vx::testing::OnlineHost;
 
 // The control plane names no STUN server, so gathering stays on this machine.
 server::ServerConfig no_stun() { return {}; }
 
 // One PC's host loop, reduced to what concerns the path: heartbeat on time, then
 // every datagram that is waiting.
-struct HostLoop {
-  SharedState state;
-  ControlPlaneClient client;
-  std::unique_ptr<SessionPath> path;
-  std::optional<PathClock::time_point> last_beat;
-
-  explicit HostLoop(const ControlPlaneClient& c) : client(c) {
-    auto prepared = prepare_path(PathRole::host, client, state.host.path_kind);
-    EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
-    path = std::move(*prepared);
-    EXPECT_TRUE(path->endpoint().set_nonblocking(true));
-  }
+struct HostLoop : testing::HostPath {
+  using HostPath::HostPath;
   void pass() {
-    const auto now = PathClock::now();
-    if (!last_beat || now - *last_beat >= kHeartbeatInterval) {
-      last_beat = now;
-      host_heartbeat(client, state, *path, now);
-    }
+    const auto now = beat();
     path->maintain(now);
     while (path->receive(now).arrived) {
     }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "host_path.hpp"
 #include "local_control_plane.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/codec/video_encoder.hpp"
@@ -16,35 +17,22 @@ namespace vx::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LocalControlPlane;
-using testing::OnlineHost;
+using vx::testing::LocalControlPlane;
+using vx::testing::OnlineHost;
 
 constexpr std::uint32_t kPictureWidth = 64;
 constexpr std::uint32_t kPictureHeight = 48;
 
 // The host side as the host loop runs it, reduced to heartbeat, path and video out:
 // it records the input it receives and sends pictures on demand.
-struct TestHost {
-  SharedState state;
-  ControlPlaneClient client;
-  std::unique_ptr<SessionPath> path;
-  std::optional<PathClock::time_point> last_beat;
+struct TestHost : testing::HostPath {
   std::vector<InputEvent> inputs;
   std::optional<codec::VideoEncoder> encoder;
   std::uint32_t frame_id = 0;
 
-  explicit TestHost(const ControlPlaneClient& c) : client(c) {
-    auto prepared = prepare_path(PathRole::host, client, state.host.path_kind);
-    EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error().message);
-    path = std::move(*prepared);
-    EXPECT_TRUE(path->endpoint().set_nonblocking(true));
-  }
+  using HostPath::HostPath;
   void pass() {
-    const auto now = PathClock::now();
-    if (!last_beat || now - *last_beat >= kHeartbeatInterval) {
-      last_beat = now;
-      host_heartbeat(client, state, *path, now);
-    }
+    const auto now = beat();
     for (auto got = path->receive(now); got.arrived; got = path->receive(now)) {
       if (got.message && got.message->kind == static_cast<std::uint8_t>(net::MessageKind::Input)) {
         if (auto event = net::parse_input(got.message->payload)) {

@@ -4,21 +4,21 @@
 // and injected events per second.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "input_x11.hpp"
 #include "screen_x11.hpp"
 #include "x11_painter.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
+using vx::bench::Clock;
+using vx::bench::ms_since;
 using vx::capture::CapturedFrame;
 using vx::capture::CaptureRegion;
 using vx::capture::ScreenCapture;
@@ -30,16 +30,27 @@ struct Samples {
 };
 
 void print_samples(const char* what, Samples s) {
-  if (s.ms.empty()) {
+  const vx::bench::Spread spread(std::move(s.ms));
+  if (spread.empty()) {
     fmt::print("{}: no samples\n", what);
     return;
   }
-  std::sort(s.ms.begin(), s.ms.end());
   fmt::print(
       "{}: n={} p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; frames {}, bytes copied {} ({:.1f} MB "
       "a call)\n",
-      what, s.ms.size(), s.ms[s.ms.size() / 2], s.ms[s.ms.size() * 99 / 100], s.ms.back(), s.frames,
-      s.bytes, static_cast<double>(s.bytes) / s.ms.size() / 1e6);
+      what, spread.size(), spread.at(0.5), spread.at(0.99), spread.max(), s.frames, s.bytes,
+      static_cast<double>(s.bytes) / spread.size() / 1e6);
+}
+
+// One timed call; counts the frame and the bytes it copied when it gave one.
+bool time_next_frame(ScreenCapture& capture, CapturedFrame& frame, Samples& s) {
+  const auto start = Clock::now();
+  auto got = capture.next_frame(frame);
+  s.ms.push_back(ms_since(start));
+  if (!got || !*got) return false;
+  ++s.frames;
+  s.bytes += frame.pixels.size();
+  return true;
 }
 
 // Changes `area` before every call, so each call has damage to pick up.
@@ -49,13 +60,7 @@ Samples time_changes(ScreenCapture& capture, vx::capture::X11Painter& painter,
   CapturedFrame frame;
   for (int i = 0; i < count; ++i) {
     painter.fill(area, (i % 2 == 0) ? 0x3060A0 : 0xA06030);
-    const auto start = Clock::now();
-    auto got = capture.next_frame(frame);
-    s.ms.push_back(Millis(Clock::now() - start).count());
-    if (got && *got) {
-      ++s.frames;
-      s.bytes += frame.pixels.size();
-    }
+    time_next_frame(capture, frame, s);
   }
   return s;
 }
@@ -67,13 +72,7 @@ Samples time_unchanged(ScreenCapture& capture, int count) {
   (void)capture.next_frame(frame);
   for (int i = 0; i < count; ++i) {
     const std::size_t before = frame.pixels.size();
-    const auto start = Clock::now();
-    auto got = capture.next_frame(frame);
-    s.ms.push_back(Millis(Clock::now() - start).count());
-    if (got && *got) {
-      ++s.frames;
-      s.bytes += frame.pixels.size();
-    } else if (frame.pixels.size() != before) {
+    if (!time_next_frame(capture, frame, s) && frame.pixels.size() != before) {
       s.bytes += frame.pixels.size();
     }
   }
@@ -93,7 +92,7 @@ void time_packing(ScreenCapture& capture, vx::capture::X11Painter& painter,
   for (int i = 0; i < 100; ++i) {
     const auto start = Clock::now();
     frame.packed_into(out);
-    s.ms.push_back(Millis(Clock::now() - start).count());
+    s.ms.push_back(ms_since(start));
     s.bytes += out.size();
   }
   print_samples(

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "vx/capture/clipboard.hpp"
 #include "vx/runtime/clipboard_sync.hpp"
 
 namespace vx::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr runtime::ClipboardGates kOpen{
@@ -61,7 +61,7 @@ std::optional<double> one_copy(Display& from, Display& to, runtime::ClipboardSyn
     if (sequence != seen) {
       seen = sequence;
       if (to.paster->clipboard_read() == text) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return ms_since(start);
       }
     }
     std::this_thread::sleep_for(kPass);
@@ -70,13 +70,13 @@ std::optional<double> one_copy(Display& from, Display& to, runtime::ClipboardSyn
 }
 
 void report(const char* label, std::vector<double> ms) {
-  if (ms.empty()) {
+  const Spread s(std::move(ms));
+  if (s.empty()) {
     fmt::print("{}: no copy arrived\n", label);
     return;
   }
-  std::sort(ms.begin(), ms.end());
-  fmt::print("{}: {} copies, median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms\n", label, ms.size(),
-             ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
+  fmt::print("{}: {} copies, median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms\n", label, s.size(),
+             s.at(0.5), s.at(0.9), s.max());
 }
 
 int run(std::span<const std::string_view> args) {

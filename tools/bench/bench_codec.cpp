@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
+#include "picture_quality.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/codec/audio.hpp"
 #include "vx/codec/video_decoder.hpp"
@@ -31,7 +32,6 @@ namespace vx::bench {
 namespace {
 
 using codec::testing::Content;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "codec [--size WxH] [--preset Q] [--content static|typing|window|scroll|noise] "
@@ -46,12 +46,6 @@ struct Options {
   std::string dump;
 };
 
-template <typename T>
-bool parse_number(std::string_view s, T& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 std::optional<Options> parse(std::span<const std::string_view> args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -61,13 +55,11 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
     }
     const std::string_view value = args[++i];
     if (flag == "--size") {
-      const auto x = value.find('x');
-      std::uint32_t w = 0, h = 0;
-      if (x == std::string_view::npos || !parse_number(value.substr(0, x), w) ||
-          !parse_number(value.substr(x + 1), h)) {
+      const auto size = parse_size(value);
+      if (!size) {
         return std::nullopt;
       }
-      o.sizes.emplace_back(w, h);
+      o.sizes.push_back(*size);
     } else if (flag == "--preset") {
       unsigned p = 0;
       if (!parse_number(value, p) || p > 2) {
@@ -109,10 +101,6 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
                   Content::Noise};
   }
   return o;
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 struct Stat {
@@ -161,21 +149,6 @@ EncodeFn make_encoder(const std::string& name, std::uint32_t w, std::uint32_t h,
   return [shared](auto bgra, std::size_t stride, bool key) {
     return shared->encode(bgra, stride, key);
   };
-}
-
-// PSNR of an RGBA picture against the RGBA the source gives after the colour round trip
-// alone (`ideal`), over R, G and B.
-double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> ideal) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < a.size() && i < ideal.size(); ++i) {
-    if (i % 4 != 3) {
-      const double d = double(a[i]) - double(ideal[i]);
-      sum += d * d;
-      ++n;
-    }
-  }
-  return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 // One content at one size and preset. `dump` (may be null) receives every access unit.
@@ -247,7 +220,7 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
     if (measure && *picture) {
       (void)codec::bgra_to_i420_into(frame, w, h, desk.stride(), i420);
       (void)codec::i420_to_rgba(view, rgba);
-      db = psnr((**picture).rgba, rgba);
+      db = codec::testing::psnr((**picture).rgba, rgba);
     }
     if (i == 0) {
       f.first_ms = encode_ms;

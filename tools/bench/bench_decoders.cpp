@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "stream_maker.hpp"
 #include "synthetic_desktop.hpp"
 #include "vx/codec/hardware.hpp"
@@ -22,7 +23,6 @@ namespace vx::bench {
 namespace {
 
 using codec::testing::Content;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "decoders [--size WxH] [--content static|typing|window|scroll|noise] [--frames N]";
@@ -40,14 +40,12 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
       return std::nullopt;
     }
     const std::string_view flag = args[i], value = args[i + 1];
-    const char* end = value.data() + value.size();
     if (flag == "--size") {
-      const auto x = value.find('x');
-      if (x == std::string_view::npos ||
-          std::from_chars(value.data(), value.data() + x, o.width).ptr != value.data() + x ||
-          std::from_chars(value.data() + x + 1, end, o.height).ptr != end) {
+      const auto size = parse_size(value);
+      if (!size) {
         return std::nullopt;
       }
+      std::tie(o.width, o.height) = *size;
     } else if (flag == "--content") {
       auto c = codec::testing::parse_content(value);
       if (!c) {
@@ -55,7 +53,7 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
       }
       o.contents.push_back(*c);
     } else if (flag == "--frames") {
-      if (std::from_chars(value.data(), end, o.frames).ptr != end || o.frames < 1) {
+      if (!parse_number(value, o.frames) || o.frames < 1) {
         return std::nullopt;
       }
     } else {
@@ -97,7 +95,7 @@ int bench_decoders(std::span<const std::string_view> args) {
         const auto t = Clock::now();
         auto picture =
             decoder->decode(static_cast<std::uint8_t>(id), o.width, o.height, stream->units[i]);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+        const double ms = ms_since(t);
         if (!picture || !*picture) {
           fmt::print(stderr, "decoders: unit {} gave no picture\n", i);
           return 1;

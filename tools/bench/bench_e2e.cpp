@@ -7,35 +7,28 @@
 // private network namespace whose loopback drops that fraction of all datagrams
 // (a lossy hop in both directions; needs root and iptables).
 #include <fmt/format.h>
-#include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "bench.hpp"
-#include "synthetic_desktop.hpp"
-#include "vx/capture/testing/fake_screen.hpp"
+#include "figures.hpp"
+#include "local_control_plane.hpp"
+#include "synthetic_screen.hpp"
 #include "vx/codec/video_decoder.hpp"
-#include "vx/control/account.hpp"
-#include "vx/control/signalling.hpp"
-#include "vx/core/uuid.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/session_signals.hpp"
 #include "vx/runtime/viewer_loop.hpp"
-#include "vx/server/control_server.hpp"
 
 namespace vx::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 constexpr auto kCaptureInterval = std::chrono::microseconds(16'667);
@@ -90,23 +83,6 @@ std::uint32_t read_stamp(const codec::DecodedFrame& picture) {
   return counter;
 }
 
-double thread_cpu_s(pthread_t thread) {
-  clockid_t id{};
-  timespec ts{};
-  if (pthread_getcpuclockid(thread, &id) != 0 || clock_gettime(id, &ts) != 0) {
-    return 0;
-  }
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
-}
-
 // Shared between the host thread (writes) and the measuring thread (reads).
 struct HostRecord {
   std::vector<std::atomic<std::int64_t>> captured_at_us;  // by counter
@@ -123,24 +99,14 @@ std::int64_t now_us() {
 // The host's screen: the synthetic desktop at 60 Hz, each picture stamped with its
 // index, which is also when it was captured.
 std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record) {
-  auto desktop = std::make_shared<codec::testing::SyntheticDesktop>(
-      kWidth, kHeight, codec::testing::Content::Window);
-  auto screen =
-      std::make_unique<capture::testing::FakeScreen>(capture::CaptureRegion{0, 0, kWidth, kHeight});
-  screen->generate([desktop, &record](std::uint64_t index, capture::CapturedFrame& frame) {
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.stride = kWidth * 4;
-    frame.pixels.resize(desktop->frame_bytes());
-    const auto counter = static_cast<std::uint32_t>(index);
-    desktop->render(counter, frame.pixels);
-    stamp(frame.pixels, counter);
-    if (counter < record.captured_at_us.size()) {
-      record.captured_at_us[counter].store(now_us());
-    }
-  });
-  screen->every(kCaptureInterval);
-  return screen;
+  return synthetic_screen(kWidth, kHeight, codec::testing::Content::Window, kCaptureInterval,
+                          [&record](std::uint64_t index, std::span<std::uint8_t> bgra) {
+                            const auto counter = static_cast<std::uint32_t>(index);
+                            stamp(bgra, counter);
+                            if (counter < record.captured_at_us.size()) {
+                              record.captured_at_us[counter].store(now_us());
+                            }
+                          });
 }
 
 // Passes of the real host loop until stopped; counts what it encoded and sent.
@@ -177,24 +143,6 @@ bool enter_lossy_namespace(double loss) {
   return true;
 }
 
-std::unique_ptr<server::ControlServer> start_control(const std::filesystem::path& dir) {
-  server::ServerConfig config;
-  config.host = "127.0.0.1";
-  config.port = 0;
-  config.db = "sqlite:" + (dir / "control.db").string();
-  config.key_file = (dir / "control.key").string();
-  config.access_log = "off";
-  config.argon2_ops = 1;
-  config.argon2_mem_kib = 64;
-  auto created = server::ControlServer::create(config);
-  if (!created) {
-    fmt::print(stderr, "e2e: control plane: {}\n", created.error().message);
-    return nullptr;
-  }
-  (*created)->start();
-  return std::move(*created);
-}
-
 int run(std::span<const std::string_view> args) {
   const auto options = parse(args);
   if (!options) {
@@ -204,21 +152,13 @@ int run(std::span<const std::string_view> args) {
   if (options->loss > 0 && !enter_lossy_namespace(options->loss)) {
     return 1;
   }
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("vx-e2e-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  auto control = start_control(dir);
+  const auto control = LocalControlPlane::start("e2e");
   if (!control) {
     return 1;
   }
-  const std::string base = fmt::format("http://127.0.0.1:{}", control->port());
-
-  ControlPlaneClient host_client{base, "", ""};
-  const bool host_in = log_in_or_register(host_client, "host@bench", "host-password").has_value();
-  auto device = register_device(host_client, Uuid::random_v4(), "bench-host");
-  ControlPlaneClient viewer_client{base, "", ""};
-  if (!host_in || !device ||
-      !log_in_or_register(viewer_client, "viewer@bench", "viewer-password") ||
-      !send_heartbeat(host_client)) {
+  auto host = bring_host_online(control->base(), "host@bench");
+  auto viewer_client = bench_account(control->base(), "viewer@bench");
+  if (!host || !viewer_client) {
     fmt::print(stderr, "e2e: could not bring the host online\n");
     return 1;
   }
@@ -231,7 +171,7 @@ int run(std::span<const std::string_view> args) {
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));
   };
   host_options.facilities.open_injector = {};
-  auto loop = runtime::HostLoop::start(host_client, host_shared, std::move(host_options));
+  auto loop = runtime::HostLoop::start(host->account, host_shared, std::move(host_options));
   if (!loop) {
     fmt::print(stderr, "e2e: host: {}\n", loop.error().message);
     return 1;
@@ -243,8 +183,7 @@ int run(std::span<const std::string_view> args) {
   runtime::claim_viewing(*shared);
   const auto asked = Clock::now();
   std::thread viewer_thread(runtime::run_viewer_session,
-                            runtime::ViewerRequest{viewer_client, device->value("device_code", ""),
-                                                   device->value("connect_password", "")},
+                            runtime::ViewerRequest{*viewer_client, host->code, host->password},
                             shared, runtime::ViewerDeps{});
 
   std::optional<Clock::time_point> first_picture;
@@ -268,8 +207,8 @@ int run(std::span<const std::string_view> args) {
       first_picture = Clock::now();
       host_frames_at_first = record.frames.load();
       host_bytes_at_first = record.bytes.load();
-      host_cpu_start = thread_cpu_s(host_thread.native_handle());
-      viewer_cpu_start = thread_cpu_s(viewer_thread.native_handle());
+      host_cpu_start = thread_cpu_seconds(host_thread.native_handle());
+      viewer_cpu_start = thread_cpu_seconds(viewer_thread.native_handle());
     }
     const std::uint32_t counter = read_stamp(*picture);
     if (counter < record.captured_at_us.size()) {
@@ -285,8 +224,8 @@ int run(std::span<const std::string_view> args) {
     }
   }
   const auto ended = Clock::now();
-  const double host_cpu = thread_cpu_s(host_thread.native_handle()) - host_cpu_start;
-  const double viewer_cpu = thread_cpu_s(viewer_thread.native_handle()) - viewer_cpu_start;
+  const double host_cpu = thread_cpu_seconds(host_thread.native_handle()) - host_cpu_start;
+  const double viewer_cpu = thread_cpu_seconds(viewer_thread.native_handle()) - viewer_cpu_start;
   const std::uint64_t host_frames = record.frames.load() - host_frames_at_first;
   const std::uint64_t bytes = record.bytes.load() - host_bytes_at_first;
   shared->viewer_running.store(false);
@@ -294,7 +233,6 @@ int run(std::span<const std::string_view> args) {
   viewer_thread.join();
   host_thread.join();
   loop->reset();
-  std::filesystem::remove_all(dir);
 
   if (!first_picture) {
     fmt::print("no picture arrived (viewer error: \"{}\")\n", shared->viewer_error.load());
@@ -303,10 +241,10 @@ int run(std::span<const std::string_view> args) {
   const double window = std::chrono::duration<double>(ended - *first_picture).count();
   fmt::print("e2e 1920x1080 window content, loss {:.1f} %, {:.1f} s\n", options->loss * 100,
              window);
-  fmt::print("  connect request to first picture: {:.0f} ms\n",
-             std::chrono::duration<double, std::milli>(*first_picture - asked).count());
+  fmt::print("  connect request to first picture: {:.0f} ms\n", ms(*first_picture - asked));
+  const Spread latency(latency_ms);
   fmt::print("  capture to decoded picture: p50 {:.1f} ms, p99 {:.1f} ms ({} pictures)\n",
-             percentile(latency_ms, 0.5), percentile(latency_ms, 0.99), latency_ms.size());
+             latency.at(0.5), latency.at(0.99), latency.size());
   fmt::print("  frames per second: host (encoded) {:.1f}, viewer (decoded) {:.1f}\n",
              host_frames / window, latency_ms.size() / window);
   fmt::print("  bitrate: {:.2f} Mbit/s\n", bytes * 8 / window / 1e6);

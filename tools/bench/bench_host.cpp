@@ -5,34 +5,28 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "bench.hpp"
-#include "synthetic_desktop.hpp"
-#include "vx/capture/testing/fake_screen.hpp"
+#include "figures.hpp"
+#include "local_control_plane.hpp"
+#include "synthetic_screen.hpp"
 #include "vx/codec/video_decoder.hpp"
-#include "vx/control/account.hpp"
 #include "vx/control/signalling.hpp"
 #include "vx/core/hex.hpp"
 #include "vx/core/random.hpp"
-#include "vx/core/uuid.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/session_signals.hpp"
-#include "vx/server/control_server.hpp"
 
 namespace vx::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
   double seconds = 10;
@@ -41,15 +35,6 @@ struct Options {
   codec::testing::Content content = codec::testing::Content::Window;
   std::uint32_t preset = 1;
 };
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double thread_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A TCP relay to the control plane that holds every answer back by `delay`: the
 // round trip a distant control plane costs.
@@ -195,35 +180,15 @@ struct Samples {
   std::vector<double> pass, heartbeat, capture, encode, send;
 };
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+void print_row(const char* what, std::vector<double> v) {
+  const Spread s(std::move(v));
+  fmt::print("    {:<22} n {:>5}  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms\n", what, s.size(),
+             s.at(0.5), s.at(0.99), s.max());
 }
 
-void print_row(const char* what, const std::vector<double>& v) {
-  fmt::print("    {:<22} n {:>5}  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms\n", what, v.size(),
-             pct(v, 0.5), pct(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
-}
-
-std::unique_ptr<capture::ScreenCapture> desktop_screen(const Options& o) {
-  auto desktop = std::make_shared<codec::testing::SyntheticDesktop>(o.width, o.height, o.content);
-  auto screen = std::make_unique<capture::testing::FakeScreen>(
-      capture::CaptureRegion{0, 0, o.width, o.height});
-  screen->generate([desktop, o](std::uint64_t index, capture::CapturedFrame& frame) {
-    frame.width = o.width;
-    frame.height = o.height;
-    frame.stride = o.width * 4;
-    frame.pixels.resize(desktop->frame_bytes());
-    desktop->render(index, frame.pixels);
-  });
-  screen->every(16667us);  // a desktop that changes at 60 Hz
-  return screen;
-}
-
-int run_once(const Options& o, server::ControlServer& server, std::chrono::milliseconds delay) {
+int run_once(const Options& o, const LocalControlPlane& control, std::chrono::milliseconds delay) {
   std::unique_ptr<DelayingProxy> proxy;
-  int port = server.port();
+  int port = control.port();
   if (delay.count() > 0) {
     proxy = std::make_unique<DelayingProxy>(port, delay);
     port = proxy->port();
@@ -231,34 +196,30 @@ int run_once(const Options& o, server::ControlServer& server, std::chrono::milli
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   std::array<std::uint8_t, 4> tag{};
   random_bytes(tag);
-  ControlPlaneClient host{base, "", ""};
-  if (!log_in_or_register(host, "host-" + to_hex(tag) + "@bench.velantrix", "bench-password")) {
-    fmt::print(stderr, "host: cannot log in\n");
+  auto host = bring_host_online(base, "host-" + to_hex(tag) + "@bench.velantrix");
+  if (!host) {
+    fmt::print(stderr, "host: cannot bring the host online\n");
     return 1;
   }
-  auto device = register_device(host, Uuid::random_v4(), "bench-pc");
-  if (!device) return 1;
-  const std::string code = device->value("device_code", "");
-  const std::string password = device->value("connect_password", "");
-  (void)send_heartbeat(host);
 
   auto shared = runtime::make_shared_state();
   shared->quality_preset.store(o.preset);
   runtime::HostLoopOptions options;
   options.facilities = {};  // the figures are the screen's alone
   options.facilities.open_screen = [&o](std::uint32_t) {
-    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(desktop_screen(o));
+    // A desktop that changes at 60 Hz.
+    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(
+        synthetic_screen(o.width, o.height, o.content, 16667us));
   };
-  auto loop = runtime::HostLoop::start(host, shared, std::move(options));
+  auto loop = runtime::HostLoop::start(host->account, shared, std::move(options));
   if (!loop) {
     fmt::print(stderr, "host: {}\n", loop.error().message);
     return 1;
   }
-  ControlPlaneClient viewer_account{base, "", ""};
-  (void)log_in_or_register(viewer_account, "viewer-" + to_hex(tag) + "@bench.velantrix",
-                           "bench-password");
+  const auto viewer_account = bench_account(base, "viewer-" + to_hex(tag) + "@bench.velantrix");
+  if (!viewer_account) return 1;
   const auto asked = Clock::now();
-  BenchViewer viewer(viewer_account, code, password);
+  BenchViewer viewer(*viewer_account, host->code, host->password);
   if (!viewer.ok()) return 1;
   while (!viewer.decoded_one() && Clock::now() - asked < 15s) {
     if (!(*loop)->pass()) return 1;
@@ -337,31 +298,12 @@ int bench_host(std::span<const std::string_view> args) {
       return 2;
     }
   }
-  const auto dir =
-      std::filesystem::temp_directory_path() / fmt::format("vx-bench-host-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  server::ServerConfig config;
-  config.host = "127.0.0.1";
-  config.port = 0;
-  config.db = "sqlite:" + (dir / "control.db").string();
-  config.key_file = (dir / "control.key").string();
-  config.access_log = "off";
-  config.argon2_ops = 1;
-  config.argon2_mem_kib = 8;
-  int status = 1;
-  {
-    auto server = server::ControlServer::create(config);
-    if (!server) {
-      fmt::print(stderr, "host: control plane: {}\n", server.error().message);
-      return 1;
-    }
-    (*server)->start();
-    fmt::print("host loop {}x{} {} preset {}, {:.0f} s each\n", o.width, o.height,
-               codec::testing::content_name(o.content), o.preset, o.seconds);
-    status = run_once(o, **server, 0ms);
-    if (status == 0) status = run_once(o, **server, 200ms);
-  }
-  std::filesystem::remove_all(dir);
+  const auto control = LocalControlPlane::start("host");
+  if (!control) return 1;
+  fmt::print("host loop {}x{} {} preset {}, {:.0f} s each\n", o.width, o.height,
+             codec::testing::content_name(o.content), o.preset, o.seconds);
+  int status = run_once(o, *control, 0ms);
+  if (status == 0) status = run_once(o, *control, 200ms);
   return status;
 }
 

@@ -20,22 +20,20 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
+#include "local_control_plane.hpp"
 #include "vx/capture/audio.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
 #include "vx/capture/testing/sound_check.hpp"
 #include "vx/capture/testing/sound_server.hpp"
-#include "vx/control/account.hpp"
 #include "vx/control/signalling.hpp"
-#include "vx/core/uuid.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/sound.hpp"
 #include "vx/runtime/viewer_loop.hpp"
-#include "vx/server/control_server.hpp"
 
 namespace vx::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48000;
@@ -198,29 +196,11 @@ struct DirectSound {
 class LoopSound {
  public:
   LoopSound(const capture::AudioPlace& host_place, const capture::AudioPlace& viewer_place) {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("vx-bench-sound-{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-    server::ServerConfig config;
-    config.host = "127.0.0.1";
-    config.port = 0;
-    config.db = "sqlite:" + (dir_ / "control.db").string();
-    config.key_file = (dir_ / "control.key").string();
-    config.access_log = "off";
-    config.argon2_ops = 1;
-    config.argon2_mem_kib = 8;
-    auto server = server::ControlServer::create(config);
-    if (!server) return;
-    server_ = std::move(*server);
-    server_->start();
-    const std::string base = fmt::format("http://127.0.0.1:{}", server_->port());
-    ControlPlaneClient host{base, "", ""};
-    ControlPlaneClient viewer{base, "", ""};
-    if (!log_in_or_register(host, "host@bench.velantrix", "bench-password") ||
-        !log_in_or_register(viewer, "viewer@bench.velantrix", "bench-password")) {
-      return;
-    }
-    auto device = register_device(host, Uuid::random_v4(), "bench-pc");
-    if (!device || !send_heartbeat(host)) return;
+    control_ = LocalControlPlane::start("sound");
+    if (!control_) return;
+    const auto host = bring_host_online(control_->base(), "host@bench.velantrix");
+    const auto viewer = bench_account(control_->base(), "viewer@bench.velantrix");
+    if (!host || !viewer) return;
 
     runtime::HostLoopOptions options;
     options.facilities = {};
@@ -230,18 +210,18 @@ class LoopSound {
       return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(std::move(screen));
     };
     options.facilities.open_loopback = [=] { return capture::open_loopback_capture(host_place); };
-    auto host_loop = runtime::HostLoop::start(host, host_state_, std::move(options));
+    auto host_loop = runtime::HostLoop::start(host->account, host_state_, std::move(options));
     if (!host_loop) return;
     host_ = std::move(*host_loop);
     runtime::claim_viewing(*viewer_state_);
     runtime::ViewerDeps deps;
     deps.facilities = {};
     deps.facilities.open_audio_output = [=] { return capture::open_audio_output(viewer_place); };
-    auto viewer_loop = runtime::ViewerLoop::start({viewer, device->value("device_code", ""), ""},
-                                                  viewer_state_, std::move(deps));
+    auto viewer_loop =
+        runtime::ViewerLoop::start({*viewer, host->code, ""}, viewer_state_, std::move(deps));
     if (!viewer_loop) return;
     viewer_ = std::move(*viewer_loop);
-    if (!accept_session(host, viewer_->session_id(), false)) return;
+    if (!accept_session(host->account, viewer_->session_id(), false)) return;
     const auto until = Clock::now() + 10s;
     while (Clock::now() < until && !connected()) {
       step();
@@ -250,9 +230,7 @@ class LoopSound {
   ~LoopSound() {
     viewer_.reset();
     host_.reset();
-    server_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    control_.reset();
   }
   LoopSound(const LoopSound&) = delete;
   LoopSound& operator=(const LoopSound&) = delete;
@@ -277,8 +255,7 @@ class LoopSound {
     (void)viewer_->pass();
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<server::ControlServer> server_;
+  std::unique_ptr<LocalControlPlane> control_;
   std::shared_ptr<runtime::SharedState> host_state_ = runtime::make_shared_state();
   std::shared_ptr<runtime::SharedState> viewer_state_ = runtime::make_shared_state();
   std::unique_ptr<runtime::HostLoop> host_;
@@ -312,15 +289,15 @@ void report_delay(Rig& rig) {
     delays.push_back(
         1000 * (at_viewer.seconds_at(heard[i], origin) - at_host.seconds_at(sent[i], origin)));
   }
-  std::sort(delays.begin(), delays.end());
-  if (delays.empty()) {
+  const Spread spread(std::move(delays));
+  if (spread.empty()) {
     fmt::print("delay: no click came through ({} at the host, {} at the viewer)\n", sent.size(),
                heard.size());
     return;
   }
   fmt::print(
       "delay host sink -> viewer sink: {} clicks, min {:.1f} ms, median {:.1f} ms, max {:.1f} ms\n",
-      delays.size(), delays.front(), delays[delays.size() / 2], delays.back());
+      spread.size(), spread.min(), spread.at(0.5), spread.max());
 }
 
 void report_gaps(Rig& rig) {

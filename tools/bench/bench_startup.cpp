@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "vx/app/app_state.hpp"
 #include "vx/app/startup.hpp"
 
@@ -21,23 +22,23 @@ namespace {
 // The local account's e-mail comes from the device name, so every fresh profile
 // needs a name of its own.
 double start_once_ms(const app::ProfileEnv& env, const std::string& name) {
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = Clock::now();
   app::AppState state = app::create_app_state(env, name);
   app::run_startup({state.server, state.email, state.password, state.device_id, name}, state.shared,
                    env, {});
   app::take_shared_updates(state, env);
-  const auto end = std::chrono::steady_clock::now();
+  const auto end = Clock::now();
   if (state.status != app::kReadyStatus) {
     fmt::print(stderr, "startup: not ready: {}\n", state.status);
     return -1;
   }
-  return std::chrono::duration<double, std::milli>(end - begin).count();
+  return ms(end - begin);
 }
 
-void report(const char* what, std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
+void report(const char* what, std::vector<double> runs) {
+  const Spread s(std::move(runs));
   fmt::print("{:<14} runs {:>3}  min {:7.1f} ms  median {:7.1f} ms  max {:7.1f} ms\n", what,
-             ms.size(), ms.front(), ms[ms.size() / 2], ms.back());
+             s.size(), s.min(), s.at(0.5), s.max());
 }
 
 int run(std::span<const std::string_view> args) {

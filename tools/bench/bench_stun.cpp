@@ -2,27 +2,27 @@
 // socket, and how closely the socket's receive time-outs are kept.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <vector>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "vx/net/stun.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::duration<double, std::milli>;
+using vx::bench::Clock;
+using vx::bench::ms_since;
 
 void print_spread(const char* what, std::vector<double> ms) {
-  if (ms.empty()) {
+  const vx::bench::Spread s(std::move(ms));
+  if (s.empty()) {
     fmt::print("{}: no samples\n", what);
     return;
   }
-  std::sort(ms.begin(), ms.end());
   fmt::print("{}: n={} min {:.3f} ms, median {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms\n", what,
-             ms.size(), ms.front(), ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+             s.size(), s.min(), s.at(0.5), s.at(0.95), s.max());
 }
 
 void bench_round_trips(vx::net::UdpEndpoint& endpoint, const vx::net::SocketAddress& server,
@@ -33,7 +33,7 @@ void bench_round_trips(vx::net::UdpEndpoint& endpoint, const vx::net::SocketAddr
     const auto start = Clock::now();
     auto mapped = vx::net::stun_binding(endpoint, server, std::chrono::milliseconds(400));
     if (mapped) {
-      ms.push_back(Millis(Clock::now() - start).count());
+      ms.push_back(ms_since(start));
     } else {
       ++failures;
     }
@@ -51,7 +51,7 @@ void bench_timeouts(vx::net::UdpEndpoint& endpoint) {
     for (int i = 0; i < (wait_ms < 100 ? 50 : 5); ++i) {
       const auto start = Clock::now();
       (void)endpoint.recv_from(buffer);
-      ms.push_back(Millis(Clock::now() - start).count());
+      ms.push_back(ms_since(start));
     }
     print_spread(fmt::format("receive time-out {} ms", wait_ms).c_str(), ms);
   }

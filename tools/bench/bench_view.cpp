@@ -6,7 +6,6 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "bench.hpp"
+#include "figures.hpp"
 #include "ui/remote_view.hpp"
 #include "vx/codec/video_decoder.hpp"
 
@@ -22,12 +22,6 @@ namespace {
 
 constexpr int kFrames = 600;  // 10 s at 60 frames per second
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 struct GlWindow {
   GLFWwindow* window = nullptr;
@@ -91,7 +85,7 @@ Measured measure(GlWindow& gl, app::ui::UploadRule rule, std::chrono::microsecon
   std::atomic<bool> stop{false};
   std::thread feeder(feed_pictures, std::ref(*app.shared), std::cref(stop), interval);
   app::ui::RemoteView view(rule);
-  const double start = thread_cpu_ms();
+  const double start = thread_cpu_seconds();
   const auto began = std::chrono::steady_clock::now();
   auto next = began;
   for (int i = 0; i < kFrames; ++i) {
@@ -112,7 +106,7 @@ Measured measure(GlWindow& gl, app::ui::UploadRule rule, std::chrono::microsecon
     std::this_thread::sleep_until(next);
   }
   glFinish();
-  const double spent = thread_cpu_ms() - start;
+  const double spent = (thread_cpu_seconds() - start) * 1e3;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   stop.store(true);

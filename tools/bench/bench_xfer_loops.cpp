@@ -4,38 +4,25 @@
 // 8 ms and offers nothing), once with a 1280 x 720 desktop changing at 60 Hz being
 // encoded and sent alongside.
 #include <fmt/format.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "synthetic_desktop.hpp"
-#include "vx/capture/testing/fake_screen.hpp"
-#include "vx/control/account.hpp"
-#include "vx/control/signalling.hpp"
+#include "figures.hpp"
+#include "local_control_plane.hpp"
+#include "synthetic_screen.hpp"
 #include "vx/core/hex.hpp"
 #include "vx/core/random.hpp"
-#include "vx/core/uuid.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/viewer_loop.hpp"
-#include "vx/server/control_server.hpp"
 
 namespace vx::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double thread_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void write_random(const fs::path& path, std::size_t bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -51,20 +38,10 @@ void write_random(const fs::path& path, std::size_t bytes) {
 std::unique_ptr<capture::ScreenCapture> screen(bool video) {
   constexpr std::uint32_t kW = 1280;
   constexpr std::uint32_t kH = 720;
-  auto fake = std::make_unique<capture::testing::FakeScreen>(capture::CaptureRegion{0, 0, kW, kH});
+  auto fake =
+      video ? synthetic_screen(kW, kH, codec::testing::Content::Window, 16667us)
+            : std::make_unique<capture::testing::FakeScreen>(capture::CaptureRegion{0, 0, kW, kH});
   fake->idle_wait(8ms);
-  if (video) {
-    auto desktop =
-        std::make_shared<codec::testing::SyntheticDesktop>(kW, kH, codec::testing::Content::Window);
-    fake->generate([desktop](std::uint64_t index, capture::CapturedFrame& frame) {
-      frame.width = kW;
-      frame.height = kH;
-      frame.stride = kW * 4;
-      frame.pixels.resize(desktop->frame_bytes());
-      desktop->render(index, frame.pixels);
-    });
-    fake->every(16667us);
-  }
   return fake;
 }
 
@@ -78,15 +55,13 @@ struct Times {
 int one_run(const std::string& base, std::size_t megabytes, bool video, const fs::path& dir) {
   std::array<std::uint8_t, 4> tag{};
   random_bytes(tag);
-  ControlPlaneClient host{base, "", ""};
-  if (!log_in_or_register(host, "xfer-host-" + to_hex(tag) + "@bench.velantrix", "bench-pass")) {
+  const auto host = bring_host_online(base, "xfer-host-" + to_hex(tag) + "@bench.velantrix");
+  const auto viewer_account =
+      bench_account(base, "xfer-viewer-" + to_hex(tag) + "@bench.velantrix");
+  if (!host || !viewer_account) {
+    fmt::print(stderr, "xfer: cannot bring the host online and log the viewer in\n");
     return 1;
   }
-  auto device = register_device(host, Uuid::random_v4(), "bench-pc");
-  if (!device) return 1;
-  const std::string code = device->value("device_code", "");
-  const std::string password = device->value("connect_password", "");
-  (void)send_heartbeat(host);
 
   const fs::path host_in = dir / (video ? "host-in-video" : "host-in");
   const fs::path viewer_in = dir / (video ? "viewer-in-video" : "viewer-in");
@@ -104,14 +79,11 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
   };
   options.facilities.open_injector = {};
   options.download_folder = host_in;
-  auto host_loop = runtime::HostLoop::start(host, host_state, std::move(options));
+  auto host_loop = runtime::HostLoop::start(host->account, host_state, std::move(options));
   if (!host_loop) {
     fmt::print(stderr, "xfer: host: {}\n", host_loop.error().message);
     return 1;
   }
-  ControlPlaneClient viewer_account{base, "", ""};
-  (void)log_in_or_register(viewer_account, "xfer-viewer-" + to_hex(tag) + "@bench.velantrix",
-                           "bench-pass");
   auto viewer_state = runtime::make_shared_state();
   runtime::claim_viewing(*viewer_state);
   runtime::ViewerDeps deps;
@@ -133,8 +105,8 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
       }
     }
   });
-  auto viewer_loop =
-      runtime::ViewerLoop::start({viewer_account, code, password}, viewer_state, std::move(deps));
+  auto viewer_loop = runtime::ViewerLoop::start({*viewer_account, host->code, host->password},
+                                                viewer_state, std::move(deps));
   if (!viewer_loop) {
     stop = true;
     fmt::print(stderr, "xfer: viewer: {}\n", viewer_loop.error().message);
@@ -195,30 +167,11 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
 }  // namespace
 
 int xfer_between_loops(std::size_t megabytes) {
-  const auto dir = fs::temp_directory_path() / fmt::format("vx-bench-xfer-loops-{}", ::getpid());
-  fs::create_directories(dir);
-  server::ServerConfig config;
-  config.host = "127.0.0.1";
-  config.port = 0;
-  config.db = "sqlite:" + (dir / "control.db").string();
-  config.key_file = (dir / "control.key").string();
-  config.access_log = "off";
-  config.argon2_ops = 1;
-  config.argon2_mem_kib = 8;
-  int status = 1;
-  {
-    auto server = server::ControlServer::create(config);
-    if (!server) {
-      fmt::print(stderr, "xfer: control plane: {}\n", server.error().message);
-      return 1;
-    }
-    (*server)->start();
-    const std::string base = fmt::format("http://127.0.0.1:{}", (*server)->port());
-    fmt::print("between a host loop and a viewer loop, {} MB each way at once:\n", megabytes);
-    status = one_run(base, megabytes, false, dir);
-    if (status == 0) status = one_run(base, megabytes, true, dir);
-  }
-  fs::remove_all(dir);
+  const auto control = LocalControlPlane::start("xfer-loops");
+  if (!control) return 1;
+  fmt::print("between a host loop and a viewer loop, {} MB each way at once:\n", megabytes);
+  int status = one_run(control->base(), megabytes, false, control->dir());
+  if (status == 0) status = one_run(control->base(), megabytes, true, control->dir());
   return status;
 }
 

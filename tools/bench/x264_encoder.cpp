@@ -1,27 +1,16 @@
 #include "x264_encoder.hpp"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 }
 
-#include <algorithm>
 #include <string>
 
+#include "ffmpeg_frame.hpp"
 #include "vx/codec/yuv.hpp"
 
 namespace vx::bench {
 namespace {
-
-struct ContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 // Without about this much buffer x264 starves key frames of text (tens of KB, ~30 dB).
 constexpr int kVbvBufferBits = 1600000;
@@ -29,9 +18,9 @@ constexpr int kVbvBufferBits = 1600000;
 }  // namespace
 
 struct X264Encoder::State {
-  std::unique_ptr<AVCodecContext, ContextFree> context;
-  std::unique_ptr<AVFrame, FrameFree> frame{av_frame_alloc()};
-  std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+  native::testing::ContextPtr context;
+  native::testing::FramePtr frame{av_frame_alloc()};
+  native::testing::PacketPtr packet{av_packet_alloc()};
   std::vector<std::uint8_t> i420;
   std::int64_t pts = 0;
 };
@@ -94,17 +83,7 @@ Result<std::vector<std::uint8_t>> X264Encoder::encode(std::span<const std::uint8
   if (av_frame_make_writable(s.frame.get()) < 0) {
     return fail("x264: frame not writable");
   }
-  const std::size_t luma = std::size_t{w} * h;
-  const std::uint8_t* planes[3] = {s.i420.data(), s.i420.data() + luma,
-                                   s.i420.data() + luma + luma / 4};
-  const std::size_t widths[3] = {w, w / 2, w / 2};
-  const std::size_t rows[3] = {h, h / 2, h / 2};
-  for (int p = 0; p < 3; ++p) {
-    for (std::size_t y = 0; y < rows[p]; ++y) {
-      std::copy_n(planes[p] + y * widths[p], widths[p],
-                  s.frame->data[p] + y * s.frame->linesize[p]);
-    }
-  }
+  native::testing::copy_i420(s.i420, w, h, *s.frame);
   s.frame->pts = s.pts++;
   s.frame->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (avcodec_send_frame(s.context.get(), s.frame.get()) < 0) {

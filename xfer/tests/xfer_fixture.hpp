@@ -3,7 +3,6 @@
 // reorder file messages, each with a folder of its own on the real disk.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/capture/testing/temp_dir.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::xfer::testing {
@@ -23,23 +23,7 @@ namespace vx::xfer::testing {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx-xfer-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using capture::testing::TempDir;
 
 inline Bytes pattern_bytes(std::size_t size, unsigned seed = 7) {
   std::mt19937 gen(seed);

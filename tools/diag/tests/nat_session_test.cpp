@@ -10,23 +10,20 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "lab_files.hpp"
 #include "nat_lab.hpp"
 #include "piped_process.hpp"
+#include "relay_lab.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/control/account.hpp"
 #include "vx/control/signalling.hpp"
-#include "vx/core/hex.hpp"
-#include "vx/core/random.hpp"
 #include "vx/core/uuid.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/viewer_loop.hpp"
@@ -36,28 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PipedProcess;
-
-struct TempDir {
-  TempDir() {
-    std::array<std::uint8_t, 6> suffix{};
-    random_bytes(suffix);
-    path = std::filesystem::temp_directory_path() / ("vx-natsession-" + to_hex(suffix));
-    std::filesystem::create_directories(path);
-    std::filesystem::permissions(path, std::filesystem::perms::all);  // coturn runs as nobody
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Moves the calling thread (and threads it starts later) into a namespace.
 bool enter_namespace(const std::string& name) {
@@ -86,26 +61,18 @@ struct Credentials {
 class NatSession : public ::testing::TestWithParam<testing::NatKind> {};
 
 TEST_P(NatSession, PictureArrivesAndBothSidesNameThePath) {
+  testing::RelayLab relay;
   std::string why_not;
-  auto lab = testing::NatLab::create(GetParam(), why_not);
-  if (!lab) {
+  ASSERT_NO_FATAL_FAILURE(testing::start_relay_lab(GetParam(), relay, why_not));
+  if (!relay.lab) {
     GTEST_SKIP() << why_not;
   }
-  TempDir dir;
+  auto& lab = relay.lab;
+  const auto& dir = relay.dir;
+  const std::string& secret = relay.secret;
   const std::string ip = testing::kPublicAddress;
-  std::array<std::uint8_t, 16> raw{};
-  random_bytes(raw);
-  const std::string secret = to_hex(raw);
 
-  PipedProcess coturn(lab->coturn_command(secret, (dir.path / "turn.pid").string()),
-                      dir.path / "turn.err", dir.path / "turn.log");
-  ASSERT_TRUE(coturn.started());
-  ASSERT_TRUE(lab->coturn_listening()) << "coturn did not start: " << slurp(dir.path / "turn.log");
-
-  const auto secret_path = dir.path / "turn.secret";
-  std::ofstream(secret_path) << secret << "\n";
-  std::filesystem::permissions(
-      secret_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto secret_path = testing::secret_file(dir.path, secret);
   PipedProcess control(
       lab->inside("pub", {VX_CONTROL_BIN, "--listen", ip + ":9080", "--db",
                           "sqlite:" + (dir.path / "control.db").string(), "--access-log", "off",
@@ -114,7 +81,7 @@ TEST_P(NatSession, PictureArrivesAndBothSidesNameThePath) {
                           secret_path.string(), "--stun", fmt::format("stun:{}:3478", ip)}),
       dir.path / "control.err");
   ASSERT_TRUE(control.read_line_starting({"velantrix-control: listening on "}, 20s))
-      << slurp(dir.path / "control.err");
+      << testing::slurp(dir.path / "control.err");
   const std::string base = fmt::format("http://{}:9080", ip);
 
   // The host: online, then the real host loop on a desktop of one colour.

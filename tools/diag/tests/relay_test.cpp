@@ -7,18 +7,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "lab_files.hpp"
 #include "nat_lab.hpp"
 #include "piped_process.hpp"
+#include "relay_lab.hpp"
 #include "vx/control/account.hpp"
 #include "vx/control/ice.hpp"
-#include "vx/core/hex.hpp"
-#include "vx/core/random.hpp"
 #include "vx/net/turn_relay.hpp"
 
 namespace vx::diag {
@@ -26,44 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PipedProcess;
-
-// A temporary folder for one test's files, removed afterwards.
-struct TempDir {
-  TempDir() {
-    std::array<std::uint8_t, 6> suffix{};
-    random_bytes(suffix);
-    path = std::filesystem::temp_directory_path() / ("vx-relay-" + to_hex(suffix));
-    std::filesystem::create_directories(path);
-    // coturn runs as nobody and writes its pid file here.
-    std::filesystem::permissions(path, std::filesystem::perms::all);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> raw(bytes);
-  random_bytes(raw);
-  return to_hex(raw);
-}
-
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::filesystem::path secret_file(const std::filesystem::path& dir, const std::string& secret) {
-  const auto file = dir / "turn.secret";
-  std::ofstream(file) << secret << "\n";
-  std::filesystem::permissions(
-      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  return file;
-}
 
 // velantrix-control with TURN credentials minted under secret; base() once it
 // listens. argv_prefix runs it elsewhere (inside a namespace).
@@ -87,7 +47,7 @@ class ControlPlane {
                                           "--turn-url",
                                           turn_url,
                                           "--turn-secret-file",
-                                          secret_file(dir, secret).string()};
+                                          testing::secret_file(dir, secret).string()};
     argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<PipedProcess>(argv, dir / "control.err");
@@ -95,7 +55,7 @@ class ControlPlane {
     if (line) {
       base_ = "http://" + line->substr(line->rfind(' ') + 1);
     } else {
-      ADD_FAILURE() << "control plane did not start: " << slurp(dir / "control.err");
+      ADD_FAILURE() << "control plane did not start: " << testing::slurp(dir / "control.err");
     }
   }
   const std::string& base() const { return base_; }
@@ -112,14 +72,14 @@ struct DiagRun {
 };
 
 DiagRun run_diag(const std::vector<std::string>& args) {
-  TempDir dir;
+  testing::TempDir dir;
   std::vector<std::string> argv = {VX_DIAG_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   PipedProcess diag(argv, dir.path / "err", dir.path / "out");
   DiagRun run;
   run.status = diag.wait_exit(10s).value_or(-1);
-  run.out = slurp(dir.path / "out");
-  run.err = slurp(dir.path / "err");
+  run.out = testing::slurp(dir.path / "out");
+  run.err = testing::slurp(dir.path / "err");
   return run;
 }
 
@@ -158,7 +118,7 @@ TEST(RestCredentials, MintedByTheControlPlaneAllocate) {
     GTEST_SKIP() << "VX_TEST_TURN_REST and VX_TEST_TURN_SECRET are not set";
   }
   crypto_init();
-  TempDir dir;
+  testing::TempDir dir;
   ControlPlane control(dir.path, "127.0.0.1:0", fmt::format("turn:{}", server), secret);
   ASSERT_FALSE(control.base().empty());
 
@@ -196,20 +156,17 @@ struct Outcome {
 class NatRelay : public ::testing::TestWithParam<testing::NatKind> {};
 
 TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
+  testing::RelayLab relay;
   std::string why_not;
-  auto lab = testing::NatLab::create(GetParam(), why_not);
-  if (!lab) {
+  ASSERT_NO_FATAL_FAILURE(testing::start_relay_lab(GetParam(), relay, why_not));
+  if (!relay.lab) {
     GTEST_SKIP() << why_not;
   }
   crypto_init();
-  TempDir dir;
+  auto& lab = relay.lab;
+  const auto& dir = relay.dir;
+  const std::string& secret = relay.secret;
   const std::string public_ip = testing::kPublicAddress;
-  const std::string secret = random_hex(16);
-
-  PipedProcess coturn(lab->coturn_command(secret, (dir.path / "turn.pid").string()),
-                      dir.path / "turn.err", dir.path / "turn.log");
-  ASSERT_TRUE(coturn.started());
-  ASSERT_TRUE(lab->coturn_listening()) << "coturn did not start: " << slurp(dir.path / "turn.log");
 
   ControlPlane control(dir.path, public_ip + ":9080", fmt::format("turn:{}:3478", public_ip),
                        secret, lab->inside("pub", {}),
@@ -219,11 +176,11 @@ TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
   // What support would run on a PC behind the NAT: the ICE list from the control
   // plane, whose STUN server sees the router's public side.
   {
-    TempDir out;
+    testing::TempDir out;
     PipedProcess diag(lab->inside("ha", {VX_DIAG_BIN, "gather", "--server", control.base()}),
                       out.path / "err", out.path / "out");
-    ASSERT_EQ(diag.wait_exit(10s).value_or(-1), 0) << slurp(out.path / "err");
-    const std::string printed = slurp(out.path / "out");
+    ASSERT_EQ(diag.wait_exit(10s).value_or(-1), 0) << testing::slurp(out.path / "err");
+    const std::string printed = testing::slurp(out.path / "out");
     fmt::print("{}", printed);
     EXPECT_NE(printed.find("  host   10.200.11.2:"), std::string::npos) << printed;
     EXPECT_NE(printed.find("  srflx  10.200.1.2:"), std::string::npos) << printed;
@@ -238,16 +195,16 @@ TEST_P(NatRelay, SidesBehindNatsExchangeSealedDatagrams) {
   auto host_candidates = host.read_line_starting({"candidates ", "fail "}, 20s);
   auto viewer_candidates = viewer.read_line_starting({"candidates ", "fail "}, 20s);
   ASSERT_TRUE(host_candidates && host_candidates->starts_with("candidates "))
-      << host_candidates.value_or("nothing") << slurp(dir.path / "host.err");
+      << host_candidates.value_or("nothing") << testing::slurp(dir.path / "host.err");
   ASSERT_TRUE(viewer_candidates && viewer_candidates->starts_with("candidates "))
-      << viewer_candidates.value_or("nothing") << slurp(dir.path / "viewer.err");
+      << viewer_candidates.value_or("nothing") << testing::slurp(dir.path / "viewer.err");
   fmt::print("host   {}\nviewer {}\n", *host_candidates, *viewer_candidates);
   for (const auto* list : {&*host_candidates, &*viewer_candidates}) {
     EXPECT_NE(list->find(R"("kind":"relay")"), std::string::npos) << "no relay gathered: " << *list;
     EXPECT_NE(list->find(R"("kind":"srflx")"), std::string::npos) << "no srflx gathered: " << *list;
   }
 
-  const std::string key = random_hex(32);
+  const std::string key = testing::random_hex(32);
   host.write_line("key " + key);
   viewer.write_line("key " + key);
   host.write_line("remote " + viewer_candidates->substr(11));
