@@ -27,6 +27,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,13 +160,37 @@ struct Stats {
 
 // Connections that send the start of a request header and then one byte every
 // few seconds: enough to stay under any idle time-out, never a whole request.
+// They are tended on a thread of their own: a thousand blocking re-connects in
+// the measuring loop would stall it, and the answers waiting meanwhile would be
+// counted as the server's slowness.
 class SlowClients {
  public:
   SlowClients(const sockaddr_in& to, int count, bool one_address)
       : to_(to), one_address_(one_address), fds_(static_cast<std::size_t>(count)) {}
 
-  // Opens what is closed and sends the next byte on each; call about once a second.
-  void tend(Stats& stats) {
+  // Tends the connections about once a second until `end` or until stopped.
+  void start(Clock::time_point end) {
+    thread_ = std::jthread([this, end](std::stop_token stop) {
+      auto next = Clock::now();
+      while (!stop.stop_requested() && Clock::now() < end) {
+        if (Clock::now() >= next) {
+          tend();
+          next += std::chrono::seconds(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  // Joins the tending thread and adds its figures.
+  void finish(Stats& stats) {
+    thread_ = std::jthread();
+    stats.slow_open = open_count();
+    stats.slow_reopened = reopened_;
+  }
+
+ private:
+  // Opens what is closed and sends the next byte on each.
+  void tend() {
     const auto now = Clock::now();
     const bool drip = now >= next_drip_;
     if (drip) next_drip_ = now + std::chrono::seconds(4);
@@ -180,7 +205,7 @@ class SlowClients {
         }
       }
       if (fd.get() >= 0) continue;
-      if (opened_) ++stats.slow_reopened;
+      if (opened_) ++reopened_;
       fd = open(i);
     }
     opened_ = true;
@@ -191,7 +216,6 @@ class SlowClients {
         std::count_if(fds_.begin(), fds_.end(), [](const Fd& f) { return f.get() >= 0; }));
   }
 
- private:
   Fd open(std::size_t i) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto from = one_address_ ? source(3, 0) : source(2, i);
@@ -209,6 +233,8 @@ class SlowClients {
   std::vector<Fd> fds_;
   Clock::time_point next_drip_ = Clock::now() + std::chrono::seconds(4);
   bool opened_ = false;
+  std::size_t reopened_ = 0;
+  std::jthread thread_;  // last: joined before the connections it tends go
 };
 
 double percentile(std::vector<double>& v, double p) {
@@ -223,13 +249,13 @@ double percentile(std::vector<double>& v, double p) {
 Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents, double seconds,
                SlowClients* slow) {
   Stats stats;
-  auto next_tend = Clock::now();
   Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   using Due = std::pair<Clock::time_point, std::size_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
   const auto begin = Clock::now();
   const auto end =
       begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  if (slow != nullptr) slow->start(end);
   // Each kind spread evenly over its own period, as independent desktops would
   // be: spread over all agents, the viewers (listed last) all polled within the
   // last tenth of their period and queued behind one another.
@@ -262,10 +288,6 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
   char buf[16384];
   while (true) {
     const auto now = Clock::now();
-    if (slow != nullptr && now >= next_tend && now < end) {
-      slow->tend(stats);
-      next_tend = now + std::chrono::seconds(1);
-    }
     while (!queue.empty() && queue.top().first <= now) {
       auto [due, i] = queue.top();
       queue.pop();
@@ -346,7 +368,7 @@ Stats run_load(const std::vector<sockaddr_in>& nodes, std::vector<Agent>& agents
       }
     }
   }
-  if (slow != nullptr) stats.slow_open = slow->open_count();
+  if (slow != nullptr) slow->finish(stats);
   return stats;
 }
 
