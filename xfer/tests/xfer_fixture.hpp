@@ -3,9 +3,9 @@
 // reorder file messages, each with a folder of its own on the real disk.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "vx/core/hex.hpp"
+#include "vx/core/path_text.hpp"
+#include "vx/core/random.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::xfer::testing {
@@ -26,8 +29,10 @@ using Bytes = std::vector<std::uint8_t>;
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vx-xfer-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::array<std::uint8_t, 8> suffix{};
+    vx::random_bytes(suffix);
+    path_ = fs::temp_directory_path() / ("vx-xfer-" + vx::to_hex(suffix));
+    fs::create_directory(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -40,6 +45,20 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// What the system says of a file that is not there.
+#ifdef _WIN32
+inline constexpr const char* kNoSuchFile = "The system cannot find the file specified";
+#else
+inline constexpr const char* kNoSuchFile = "No such file or directory";
+#endif
+
+// A symbolic link, or false where this system (or user) may not make one.
+inline bool make_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+}
 
 inline Bytes pattern_bytes(std::size_t size, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -65,7 +84,7 @@ inline Bytes read_file(const fs::path& path) {
 inline std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(vx::utf8_from_path(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
