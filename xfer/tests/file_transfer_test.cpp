@@ -154,7 +154,7 @@ TEST(FileTransferSend, RefusedBeforeAnythingIsSent) {
   const Case cases[] = {
       {folder, "файл: це не файл"},
       {dir.path() / "link", "файл: це не файл"},
-      {dir.path() / "missing", std::string("файл: ") + testing::kNoSuchFile},
+      {dir.path() / "missing", "файл: " + testing::no_such_file_text()},
       {larger, "файл: файл більший за 512 МіБ"},
       {largest, "надсилаю largest.bin (0%)"},
   };

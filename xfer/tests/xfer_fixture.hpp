@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vx/core/hex.hpp"
@@ -46,12 +47,16 @@ class TempDir {
   fs::path path_;
 };
 
-// What the system says of a file that is not there.
-#ifdef _WIN32
-inline constexpr const char* kNoSuchFile = "The system cannot find the file specified";
-#else
-inline constexpr const char* kNoSuchFile = "No such file or directory";
-#endif
+// What the system says of a file that is not there: error 2 on Linux and Windows
+// alike, without the full stop Windows puts after it.
+inline std::string no_such_file_text() {
+  std::string text = std::error_code(2, std::system_category()).message();
+  while (!text.empty() &&
+         (text.back() == '.' || text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
 
 // A symbolic link, or false where this system (or user) may not make one.
 inline bool make_symlink(const fs::path& target, const fs::path& link) {
