@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -227,25 +228,26 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
   capture::QuarterClient& client = *client_a;
 
   // B's viewer fields are the last two full-width fields of its side panel, and
-  // the connect button is the first button below them.
+  // the connect button is the first button below them. Waits for the whole panel:
+  // the first frames of a window may show only its upper part.
   std::vector<int> fields, buttons;
+  const auto below_last_field = [&](int y) { return !fields.empty() && y > fields.back(); };
   ASSERT_TRUE(eventually([&] {
     Snapshot side(display_b_, 0, 0, 320, kWindowH, b_origin);
     fields = runs_down(side, 300, kWindowH, field_colour);
     buttons = runs_down(side, 9, kWindowH, button_colour);
-    if (fields.size() >= 2) return true;
+    if (fields.size() >= 2 && std::ranges::any_of(buttons, below_last_field)) return true;
     keep_picture(side, 320, kWindowH, "b-side-panel.ppm");
     return false;
-  }));
+  })) << "no connect button below two fields in B's side panel";
   const int code_y = fields[fields.size() - 2];
   const int password_y = fields.back();
-  const auto connect = std::ranges::find_if(buttons, [&](int y) { return y > password_y; });
-  ASSERT_NE(connect, buttons.end()) << "no button below the password field";
+  const auto connect = std::ranges::find_if(buttons, below_last_field);
   const std::string code = a_ready.first;
-  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 0.3 type --delay 40 '{}'",
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 1 type --delay 60 '{}'",
                                       b_origin.x + 160, b_origin.y + code_y, code))),
             0);
-  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 0.3 type --delay 40 '{}'",
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 1 type --delay 60 '{}'",
                                       b_origin.x + 160, b_origin.y + password_y, a_ready.second))),
             0);
   ASSERT_EQ(run(xdotool_b(
