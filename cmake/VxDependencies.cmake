@@ -36,6 +36,7 @@ if(WIN32)
   set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_INCLUDE_DIRECTORIES
     ${VX_WIN_DEPS}/include)
   set_property(TARGET PkgConfig::httplib PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+  include(VxImguiWindows)
   if(VX_BUILD_TESTS)
     find_package(GTest REQUIRED)
   endif()

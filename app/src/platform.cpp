@@ -105,6 +105,19 @@ std::filesystem::path executable_dir() {
   return ec ? std::filesystem::path() : exe.parent_path();
 }
 
+std::vector<std::filesystem::path> font_dirs() {
+  std::vector<std::filesystem::path> dirs = {"/usr/share/fonts/truetype/dejavu",
+                                             "/usr/share/fonts/dejavu",
+                                             "/usr/share/fonts/TTF",
+                                             "/usr/local/share/fonts",
+                                             "/usr/share/fonts/dejavu-sans-fonts",
+                                             "/usr/share/fonts/dejavu-sans-mono-fonts"};
+  if (auto home = env_text("HOME"); home && !home->empty()) {
+    dirs.push_back(std::filesystem::path(*home) / ".local/share/fonts");
+  }
+  return dirs;
+}
+
 std::filesystem::path user_data_dir() {
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) {
     return std::filesystem::path(*xdg) / "velantrix";

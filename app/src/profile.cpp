@@ -4,6 +4,7 @@
 
 #include "vx/app/platform.hpp"
 #include "vx/core/device_code.hpp"
+#include "vx/core/path_text.hpp"
 
 namespace vx::app {
 namespace {
@@ -61,18 +62,19 @@ ProfileEnv ProfileEnv::current() {
 
 std::filesystem::path profile_dir() {
   std::filesystem::path dir;
+  // The variables are UTF-8 texts here; a Windows path is UTF-16, not the code page.
   if (auto appdata = env_text("APPDATA")) {
-    dir = *appdata;
+    dir = path_from_utf8(*appdata);
   } else if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-    dir = *xdg;
+    dir = path_from_utf8(*xdg);
   } else if (auto home = env_text("HOME"); home && !home->empty()) {
-    dir = std::filesystem::path(*home) / ".config";
+    dir = path_from_utf8(*home) / ".config";
   } else {
     dir = ".";
   }
   dir /= "Velantrix";
   if (auto name = env_text("VELANTRIX_PROFILE"); name && !name->empty()) {
-    dir /= *name;
+    dir /= path_from_utf8(*name);
   }
   make_private_dirs(dir);
   return dir;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "vx/control/json_fields.hpp"
@@ -32,6 +33,8 @@ void run_startup(const StartupInput& input, const std::shared_ptr<runtime::Share
   // off unless this variable is set, since it puts the password on stderr.
   if (const char* print = std::getenv("VELANTRIX_TEST_PRINT_READY"); print && *print == '1') {
     fmt::print(stderr, "{}\n", ready);
+    // A Windows C runtime buffers standard error that goes to a file or pipe.
+    std::fflush(stderr);
   }
   shared->status_line.store(ready);
   (void)request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);

@@ -43,6 +43,8 @@ class HeadlessPanel : public ::testing::Test {
       ImGui::LogToBuffer();
       draw_side_panel_contents(app_, fonts_, 1.0f, actions_);
       text = GImGui->LogBuffer.c_str();
+      // The toolkit ends logged lines with CR LF on Windows.
+      std::erase(text, '\r');
       ImGui::End();
       ImGui::Render();
     }

@@ -107,6 +107,18 @@ std::filesystem::path executable_dir() {
   }
 }
 
+// The system's fonts, then those one user installed for themselves.
+std::vector<std::filesystem::path> font_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  if (auto windows = env_text("WINDIR"); windows && !windows->empty()) {
+    dirs.push_back(std::filesystem::path(to_wide(*windows)) / "Fonts");
+  }
+  if (auto local = env_text("LOCALAPPDATA"); local && !local->empty()) {
+    dirs.push_back(std::filesystem::path(to_wide(*local)) / "Microsoft" / "Windows" / "Fonts");
+  }
+  return dirs;
+}
+
 // Protected values need no key file here (the system keeps the user's key), but
 // the folder still names where per-user private data would go.
 std::filesystem::path user_data_dir() {

@@ -1,12 +1,15 @@
-# The Windows build of the application shell (included by ../CMakeLists.txt in
-# place of the Linux one): the profile with its Windows platform layer, where
-# protected values go through the data protection API.
-vx_library(app_profile
-  SOURCES windows/platform_windows.cpp windows/secret_box_dpapi.cpp src/profile.cpp
-  DEPS vx::core
-  PRIVATE_DEPS PkgConfig::json crypt32)
-target_include_directories(vx_app_profile PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-
+# The Windows suites of the application shell (included by ../CMakeLists.txt in place
+# of the Linux ones): the profile with its data protection, and the portable parts
+# that need neither a control-plane server nor X11.
 vx_test(vx_app_windows_tests
   SOURCES windows/tests/profile_windows_test.cpp
-  DEPS vx::app_profile PkgConfig::json)
+  DEPS vx::app PkgConfig::json)
+
+# The side panel drawn into a headless ImGui context, the request threads' owner and
+# the remote view's arithmetic, without a window.
+vx_test(vx_app_panel_tests
+  SOURCES tests/host_panel_test.cpp tests/request_threads_test.cpp tests/remote_view_test.cpp
+  DEPS vx::app PkgConfig::imgui)
+if(TARGET vx_app_panel_tests)
+  target_include_directories(vx_app_panel_tests PRIVATE src)
+endif()

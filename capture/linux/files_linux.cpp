@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "download_name.hpp"
 #include "vx/capture/files.hpp"
 #include "vx/core/child_process.hpp"
 
@@ -64,11 +64,6 @@ fs::path user_download_folder(const fs::path& home) {
   return found.value_or(home / "Downloads");
 }
 
-bool name_taken(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::optional<fs::path> ask_program(const std::vector<std::string>& argv) {
   auto run = run_program(argv);
   if (!run || run->exit_code != 0) {
@@ -124,33 +119,6 @@ fs::path download_dir() {
   return dir;
 }
 
-std::string numbered_download_name(std::string_view name, std::uint64_t number) {
-  if (number == 0) {
-    return std::string(name);
-  }
-  // The extension follows the last dot, unless that dot opens the name.
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  std::string stem(has_ext ? name.substr(0, dot) : name);
-  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
-  if (stem.empty()) {
-    stem = "file";
-  }
-  return stem + "_" + std::to_string(number) + std::string(ext);
-}
-
-fs::path unique_download_path(const fs::path& folder, std::string_view name) {
-  for (std::uint64_t k = 0; k <= kNumberedNameLimit; ++k) {
-    const fs::path candidate = folder / numbered_download_name(name, k);
-    if (!name_taken(candidate)) {
-      return candidate;
-    }
-  }
-  return folder / numbered_download_name(name, static_cast<std::uint64_t>(::getpid()));
-}
-
-fs::path unique_download_path(std::string_view name) {
-  return unique_download_path(download_dir(), name);
-}
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 }  // namespace vx::capture

@@ -1,26 +1,16 @@
 #pragma once
 // The platform-free arithmetic of input injection: where a frame position lands on
-// the desktop, how wheel deltas become clicks, which X keysym a virtual key is.
+// the desktop (the shared rule), how wheel deltas become clicks, which X keysym a
+// virtual key is.
 // Pure functions and a small value type; no X11 types, so tests need no display.
 #include <cstdint>
 #include <optional>
 #include <utility>
 
+#include "frame_to_desktop.hpp"
 #include "vx/capture/screen.hpp"
 
 namespace vx::capture {
-
-struct DesktopPoint {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-
-  friend bool operator==(const DesktopPoint&, const DesktopPoint&) = default;
-};
-
-// Limits a frame position to the region and offsets it by the region's corner.
-// The limit compares as unsigned, so a negative coordinate ends on the right or
-// bottom edge; the sum saturates at the largest 32-bit value.
-DesktopPoint frame_to_desktop(std::int32_t x, std::int32_t y, const CaptureRegion& region);
 
 // Turns wheel deltas (120ths of a notch, positive away from the user) into whole
 // clicks, keeping the remainder so high-resolution deltas add up over events.

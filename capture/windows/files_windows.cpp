@@ -2,11 +2,10 @@
 // After windows.h, which it relies on.
 #include <commdlg.h>
 
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <vector>
 
+#include "download_name.hpp"
 #include "vx/capture/files.hpp"
 
 namespace vx::capture {
@@ -21,27 +20,14 @@ std::filesystem::path profile_or_temp() {
   return std::filesystem::temp_directory_path();
 }
 
-// The stem and ".ext" of a name; a leading dot alone starts no extension.
-std::pair<std::string, std::string> split_name(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) {
-    return {std::string(name), ""};
-  }
-  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
-}
-
-// Taken when anything at all answers to the name, even a dangling link.
-bool taken(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
 std::filesystem::path from_utf8(std::string_view text) {
   return std::filesystem::path(win::to_utf16(text));
 }
 
 }  // namespace
+
+// The system's open dialog is always there.
+bool has_desktop_picker() { return true; }
 
 std::optional<std::filesystem::path> pick_file() {
   std::vector<wchar_t> buffer(kPathUnits, L'\0');
@@ -70,23 +56,6 @@ std::filesystem::path download_dir() {
   return dir;
 }
 
-std::filesystem::path unique_download_path(std::string_view name) {
-  const std::filesystem::path dir = download_dir();
-  std::filesystem::path path = dir / from_utf8(name);
-  if (!taken(path)) {
-    return path;
-  }
-  auto [stem, ext] = split_name(name);
-  if (stem.empty()) {
-    stem = "file";
-  }
-  for (int k = 1; k <= 999; ++k) {
-    path = dir / from_utf8(fmt::format("{}_{}{}", stem, k, ext));
-    if (!taken(path)) {
-      return path;
-    }
-  }
-  return dir / from_utf8(fmt::format("{}_{}{}", stem, GetCurrentProcessId(), ext));
-}
+std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 }  // namespace vx::capture

@@ -1,20 +1,11 @@
 #include "input_records.hpp"
 
 #include <algorithm>
-#include <limits>
+
+#include "frame_to_desktop.hpp"
 
 namespace vx::capture::win {
 namespace {
-
-// Frame position to desktop position: limited to the output (as unsigned, so a
-// negative coordinate lands on the far edge), offset by its corner, saturating.
-std::int32_t place(std::int32_t value, std::uint32_t extent, std::int32_t origin) {
-  const std::uint32_t limit = extent == 0 ? 0 : extent - 1;
-  const std::uint32_t clamped = std::min(static_cast<std::uint32_t>(value), limit);
-  const std::int64_t sum = static_cast<std::int64_t>(origin) + clamped;
-  return static_cast<std::int32_t>(
-      std::min<std::int64_t>(sum, std::numeric_limits<std::int32_t>::max()));
-}
 
 // 0 and 65535 are the virtual desktop's first and last pixel.
 std::int32_t normalise(std::int32_t position, std::int32_t origin, std::int32_t extent) {
@@ -46,10 +37,9 @@ bool extended_by_key(std::uint16_t vk) {
 MouseRecord mouse_record(std::uint8_t kind, std::int32_t x, std::int32_t y, std::uint16_t code,
                          const CaptureRegion& region, const VirtualDesktop& desktop) {
   MouseRecord record;
-  const std::int32_t px = place(x, region.width, region.left);
-  const std::int32_t py = place(y, region.height, region.top);
-  record.dx = normalise(px, desktop.left, desktop.width);
-  record.dy = normalise(py, desktop.top, desktop.height);
+  const DesktopPoint at = frame_to_desktop(x, y, region);
+  record.dx = normalise(at.x, desktop.left, desktop.width);
+  record.dy = normalise(at.y, desktop.top, desktop.height);
   record.flags = kMouseMove | kMouseVirtualDesk | kMouseAbsolute;
   if (kind == 1 || kind == 2) {
     record.flags |= button_flags(kind == 1, code);

@@ -1,22 +1,17 @@
 // Loading the native codec library and wrapping its flat C interface in the sessions
 // that encoder selection and the video decoder drive.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <climits>
 #include <filesystem>
 #include <limits>
 
+#include "shared_library.hpp"
 #include "vx/codec/hardware.hpp"
 #include "vx/native/native_codec.h"
 
 namespace vx::codec {
 
 struct NativeCodecLibrary::Api {
-  struct Close {
-    void operator()(void* handle) const { dlclose(handle); }
-  };
-  std::unique_ptr<void, Close> handle;
+  SharedLibrary library;
 
   template <typename Encoder>
   struct EncoderCalls {
@@ -38,17 +33,18 @@ namespace {
 using Api = NativeCodecLibrary::Api;
 
 template <typename F>
-bool resolve(void* handle, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(handle, name));
+bool resolve(const SharedLibrary& library, const char* name, F& out) {
+  out = reinterpret_cast<F>(library.symbol(name));
   return out != nullptr;
 }
 
 template <typename Encoder>
-bool resolve_encoder(void* handle, const std::string& prefix, Api::EncoderCalls<Encoder>& calls) {
-  return resolve(handle, (prefix + "_open").c_str(), calls.open) &&
-         resolve(handle, (prefix + "_encode").c_str(), calls.encode) &&
-         resolve(handle, (prefix + "_label").c_str(), calls.label) &&
-         resolve(handle, (prefix + "_close").c_str(), calls.close);
+bool resolve_encoder(const SharedLibrary& library, const std::string& prefix,
+                     Api::EncoderCalls<Encoder>& calls) {
+  return resolve(library, (prefix + "_open").c_str(), calls.open) &&
+         resolve(library, (prefix + "_encode").c_str(), calls.encode) &&
+         resolve(library, (prefix + "_label").c_str(), calls.label) &&
+         resolve(library, (prefix + "_close").c_str(), calls.close);
 }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -149,33 +145,32 @@ HardwareEncoderBackend encoder_backend(std::shared_ptr<const Api> api,
           }};
 }
 
-std::string executable_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.parent_path().string();
-}
-
 }  // namespace
 
 NativeCodecLibrary::NativeCodecLibrary(std::shared_ptr<const Api> api) : api_(std::move(api)) {
   backends_.push_back(encoder_backend(api_, &Api::nvenc, "nvenc", "NVENC"));
-  backends_.push_back(encoder_backend(api_, &Api::vaenc, "vaenc", "VAAPI"));
+  // The second back-end is the platform's own: VAAPI on Linux, Media Foundation on
+  // Windows; both speak the same flat calls.
+  backends_.push_back(encoder_backend(api_, &Api::vaenc, VX_NATIVE_SECOND_ENCODER,
+                                      VX_NATIVE_SECOND_ENCODER_LABEL));
 }
 
-std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::load(const std::string& path) {
-  auto api = std::make_shared<Api>();
-  api->handle.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  void* handle = api->handle.get();
-  if (handle == nullptr) {
+std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::load(
+    const std::filesystem::path& path) {
+  auto opened = SharedLibrary::open(path);
+  if (!opened) {
     return nullptr;
   }
+  auto api = std::make_shared<Api>();
+  api->library = std::move(*opened);
+  const SharedLibrary& library = api->library;
   int (*version)() = nullptr;
-  if (!resolve(handle, "vx_native_abi_version", version) || version() != VX_NATIVE_ABI_VERSION ||
-      !resolve_encoder(handle, "nvenc", api->nvenc) ||
-      !resolve_encoder(handle, "vaenc", api->vaenc) ||
-      !resolve(handle, "avdec_open", api->avdec_open) ||
-      !resolve(handle, "avdec_decode", api->avdec_decode) ||
-      !resolve(handle, "avdec_close", api->avdec_close)) {
+  if (!resolve(library, "vx_native_abi_version", version) || version() != VX_NATIVE_ABI_VERSION ||
+      !resolve_encoder(library, "nvenc", api->nvenc) ||
+      !resolve_encoder(library, VX_NATIVE_SECOND_ENCODER, api->vaenc) ||
+      !resolve(library, VX_NATIVE_DECODER "_open", api->avdec_open) ||
+      !resolve(library, VX_NATIVE_DECODER "_decode", api->avdec_decode) ||
+      !resolve(library, VX_NATIVE_DECODER "_close", api->avdec_close)) {
     return nullptr;
   }
   return std::make_shared<const NativeCodecLibrary>(std::move(api));
@@ -185,13 +180,12 @@ std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::installed() {
   // Never unloaded: decoders held by other static objects may still close sessions
   // while the process exits, and FFmpeg's own exit-time state must not outlive its code.
   static const auto* const library = new std::shared_ptr<const NativeCodecLibrary>([] {
-    constexpr const char* kName = "libvx_native.so";
-    if (const std::string dir = executable_dir(); !dir.empty()) {
-      if (auto beside = load(dir + "/" + kName)) {
+    if (const auto dir = executable_dir(); !dir.empty()) {
+      if (auto beside = load(dir / kNativeLibraryName)) {
         return beside;
       }
     }
-    return load(kName);
+    return load(kNativeLibraryName);
   }());
   return *library;
 }

@@ -10,6 +10,7 @@
 #include "vx/core/crc32.hpp"
 #include "vx/core/device_code.hpp"
 #include "vx/core/hex.hpp"
+#include "vx/core/path_text.hpp"
 #include "vx/core/random.hpp"
 #include "vx/core/text.hpp"
 #include "vx/core/uuid.hpp"
@@ -161,6 +162,47 @@ TEST(Text, FillsTemplatesAndNeverThrows) {
   EXPECT_EQ(fill("{}: status code {}", "http://x", 404), "http://x: status code 404");
   EXPECT_EQ(fill("broken {", 1), "broken {");
   EXPECT_EQ(fill("{} {}", 1), "{} {}");
+}
+
+TEST(PathText, Utf16ConversionsReplaceWhatCannotBeConverted) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case round_trips[] = {
+      {"report.pdf", u"report.pdf"},
+      {"звіт.txt", u"звіт.txt"},
+      {"\xF0\x9F\x98\x80.png", u"\U0001F600.png"},  // beyond the basic plane: a pair
+      {"", u""},
+  };
+  for (const auto& c : round_trips) {
+    EXPECT_EQ(utf16_from_utf8(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(utf8_from_utf16(c.utf16), c.utf8) << c.utf8;
+  }
+  const Case from_bad_utf8[] = {
+      {"a\xC0\xAF"
+       "b",
+       u"a\uFFFD\uFFFDb"},                                // overlong '/'
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"x\xE2\x82", u"x\uFFFD\uFFFD"},                    // cut short
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+  };
+  for (const auto& c : from_bad_utf8) {
+    EXPECT_EQ(utf16_from_utf8(c.utf8), c.utf16);
+  }
+  const std::u16string lone_high = {u'a', char16_t(0xD83D), u'b'};
+  const std::u16string lone_low = {char16_t(0xDE00)};
+  EXPECT_EQ(utf8_from_utf16(lone_high),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_from_utf16(lone_low), "\xEF\xBF\xBD");
+}
+
+TEST(PathText, NamesKeepTheirCharactersThroughAPath) {
+  for (const std::string name : {"report.pdf", "звіт 2024.txt", "\xF0\x9F\x98\x80"}) {
+    const auto path = std::filesystem::path("folder") / path_from_utf8(name);
+    EXPECT_EQ(utf8_from_path(path.filename()), name);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -275,8 +276,8 @@ void bench_opus() {
       const double t = (p * 480.0 + i / 2) / 48000.0;
       noise = noise * 1664525u + 1013904223u;
       const double hiss = static_cast<double>(noise >> 20) - 2048.0;
-      pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440 * t) + hiss);
-      pcm[i + 1] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 660 * t) + hiss);
+      pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * t) + hiss);
+      pcm[i + 1] = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 660 * t) + hiss);
     }
     auto t = Clock::now();
     auto packet = enc->encode(pcm);

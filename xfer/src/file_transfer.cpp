@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vx/core/crc32.hpp"
+#include "vx/core/path_text.hpp"
 #include "vx/core/text.hpp"
 
 namespace vx::xfer {
@@ -40,11 +41,13 @@ std::uint64_t percent(std::uint64_t done, std::uint64_t total) {
   return total == 0 ? 100 : done * 100 / total;
 }
 
-// A final path component as the sender offers it. On this system a name is bytes,
-// so "not valid Unicode" is the sanitizer's UTF-8 refusal.
+// A final path component as the sender offers it. A Linux name is bytes, so "not
+// valid Unicode" is the sanitizer's UTF-8 refusal; a Windows name is UTF-16, and
+// one with an unpaired surrogate does not come back unchanged from its UTF-8 form.
 Result<std::string> offered_name(const std::filesystem::path& path) {
-  const std::string raw = path.filename().native();
-  if (raw.empty()) {
+  const std::filesystem::path name = path.filename();
+  const std::string raw = vx::utf8_from_path(name);
+  if (raw.empty() || vx::path_from_utf8(raw) != name) {
     return fail("ім'я файлу");
   }
   auto safe = net::sanitize_file_name(raw);
@@ -287,7 +290,8 @@ void FileTransfer::on_done(const net::FileDone& done) {
   auto placed = finish_incoming(*in_, done.checksum);
   // Dropping the transfer deletes the part file unless it was moved into place.
   end_incoming();
-  status(placed ? vx::fill("збережено {}", placed->string()) : file_error(placed.error().message));
+  status(placed ? vx::fill("збережено {}", vx::utf8_from_path(*placed))
+                : file_error(placed.error().message));
 }
 
 void FileTransfer::on_abort(const net::FileAbort& abort) {

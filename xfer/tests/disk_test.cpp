@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <system_error>
-
 #include "vx/core/crc32.hpp"
 #include "xfer_fixture.hpp"
 
@@ -46,7 +43,7 @@ class FullDisk final : public Disk {
         : real_(std::move(real)), room_(room) {}
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
       if (written_ + bytes.size() > room_) {
-        return fail(std::error_code(ENOSPC, std::system_category()).message());
+        return fail("No space left on device");
       }
       written_ += bytes.size();
       return real_->write_at(offset, bytes);
@@ -84,9 +81,11 @@ TEST(FileTransferDisk, PlantedLinkAtThePartNameIsNotFollowed) {
   TempDir elsewhere;
   const fs::path victim = elsewhere.path() / "victim";
   write_file(victim, Bytes{'k', 'e', 'e', 'p'});
-  fs::create_symlink(victim, in.path() / "report.pdf.part");
+  if (!testing::make_symlink(victim, in.path() / "report.pdf.part")) {
+    GTEST_SKIP() << "no symbolic links here";
+  }
   // A dangling one too: creating through it would make a file elsewhere.
-  fs::create_symlink(elsewhere.path() / "new", in.path() / "report_1.pdf.part");
+  ASSERT_TRUE(testing::make_symlink(elsewhere.path() / "new", in.path() / "report_1.pdf.part"));
 
   Hop hop(Role::viewer, kFiles, Role::host, kFiles, make_disk(out.path()), make_disk(in.path()));
   const Bytes content = pattern_bytes(5000);
@@ -97,7 +96,7 @@ TEST(FileTransferDisk, PlantedLinkAtThePartNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(elsewhere.path() / "new"));
   EXPECT_EQ(read_file(in.path() / "report_2.pdf"), content);
   EXPECT_EQ(hop.receiver_log.last_status(),
-            fmt::format("збережено {}", (in.path() / "report_2.pdf").string()));
+            fmt::format("збережено {}", vx::utf8_from_path(in.path() / "report_2.pdf")));
 }
 
 TEST(FileTransferDisk, NameTakenMeanwhileIsNotReplaced) {
@@ -117,7 +116,8 @@ TEST(FileTransferDisk, NameTakenMeanwhileIsNotReplaced) {
 
   EXPECT_EQ(read_file(in.path() / "notes"), (Bytes{'o', 't', 'h', 'e', 'r'}));
   EXPECT_EQ(read_file(in.path() / "notes_1"), content);
-  EXPECT_EQ(log.last_status(), fmt::format("збережено {}", (in.path() / "notes_1").string()));
+  EXPECT_EQ(log.last_status(),
+            fmt::format("збережено {}", vx::utf8_from_path(in.path() / "notes_1")));
 }
 
 TEST(FileTransferDisk, TwoReceiversOfOneNameInOneFolder) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -116,7 +115,7 @@ TEST(FileTransferHop, ArrivesWholeOrFailsCleanly) {
     EXPECT_EQ(sides.hop.sender_log.last_status(),
               fmt::format(fmt::runtime(c.sender_status), "data.bin"));
     EXPECT_EQ(sides.hop.receiver_log.last_status(),
-              fmt::format(fmt::runtime(c.receiver_status), saved.string()));
+              fmt::format(fmt::runtime(c.receiver_status), vx::utf8_from_path(saved)));
     if (c.saved) {
       EXPECT_EQ(listing(sides.in.path()), std::vector<std::string>{"data.bin"});
       EXPECT_EQ(read_file(saved), content);
@@ -142,7 +141,7 @@ TEST(FileTransferSend, RefusedBeforeAnythingIsSent) {
   TempDir dir;
   const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);
-  fs::create_symlink(folder, dir.path() / "link");
+  const bool linked = testing::make_symlink(folder, dir.path() / "link");
   const fs::path largest = dir.path() / "largest.bin";
   const fs::path larger = dir.path() / "larger.bin";
   fs::resize_file((std::ofstream(largest), largest), kMaxFileSize);  // sparse
@@ -155,11 +154,14 @@ TEST(FileTransferSend, RefusedBeforeAnythingIsSent) {
   const Case cases[] = {
       {folder, "файл: це не файл"},
       {dir.path() / "link", "файл: це не файл"},
-      {dir.path() / "missing", "файл: No such file or directory"},
+      {dir.path() / "missing", "файл: " + testing::no_such_file_text()},
       {larger, "файл: файл більший за 512 МіБ"},
       {largest, "надсилаю largest.bin (0%)"},
   };
   for (const auto& c : cases) {
+    if (!linked && c.path == dir.path() / "link") {
+      continue;
+    }
     testing::Recorder log;
     FileTransfer transfer(Role::host, log.link(), make_disk(dir.path()));
     transfer.start_sending(c.path, Clock::now());

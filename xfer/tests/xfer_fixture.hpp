@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vx/capture/testing/temp_dir.hpp"
+#include "vx/core/path_text.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::xfer::testing {
@@ -24,6 +27,24 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 using capture::testing::TempDir;
+
+// What the system says of a file that is not there: error 2 on Linux and Windows
+// alike, without the full stop Windows puts after it.
+inline std::string no_such_file_text() {
+  std::string text = std::error_code(2, std::system_category()).message();
+  while (!text.empty() &&
+         (text.back() == '.' || text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// A symbolic link, or false where this system (or user) may not make one.
+inline bool make_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+}
 
 inline Bytes pattern_bytes(std::size_t size, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -49,7 +70,7 @@ inline Bytes read_file(const fs::path& path) {
 inline std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(vx::utf8_from_path(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;

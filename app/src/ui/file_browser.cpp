@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vx/capture/files.hpp"
+#include "vx/core/path_text.hpp"
 
 namespace vx::app::ui {
 namespace {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 fs::path home_folder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
-    return fs::path(home);
+    return vx::path_from_utf8(home);
   }
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
@@ -44,7 +45,7 @@ Result<std::vector<BrowserEntry>> list_folder(const fs::path& folder, bool show_
     if (ec) {
       return fail(ec.message());
     }
-    std::string name = it->path().filename().string();
+    std::string name = vx::utf8_from_path(it->path().filename());
     if (!show_hidden && name.starts_with('.')) {
       continue;
     }
@@ -63,7 +64,7 @@ void FileBrowser::open(const fs::path& start) {
 
 void FileBrowser::go(const fs::path& folder) {
   folder_ = folder.lexically_normal();
-  path_field_ = folder_.string();
+  path_field_ = vx::utf8_from_path(folder_);
   selected_.reset();
   reload();
 }
@@ -101,7 +102,7 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
   ImGui::SetNextItemWidth(-1.0f);
   if (ImGui::InputText("##path", field.data(), field.size(),
                        ImGuiInputTextFlags_EnterReturnsTrue)) {
-    const fs::path typed(field.data());
+    const fs::path typed = vx::path_from_utf8(field.data());
     std::error_code ec;
     if (fs::is_directory(typed, ec)) {
       go(typed);

@@ -9,6 +9,11 @@
 #include "vx/codec/video_decoder.hpp"
 #include "vx/runtime/input_queue.hpp"
 
+// Windows' own OpenGL header stops at version 1.1; the value is the same everywhere.
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
 namespace vx::app::ui {
 
 // One OpenGL texture holding the newest picture. Made on the UI thread with the

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "vx/core/path_text.hpp"
+
 namespace vx::app::ui {
 namespace {
 
@@ -100,8 +102,8 @@ void Window::on_drop(GLFWwindow* window, int count, const char** paths) {
     return;
   }
   for (int i = 0; i < count; ++i) {
-    // GLFW hands out UTF-8; the path keeps those bytes as the file system's name.
-    self->dropped_.emplace_back(paths[i]);
+    // GLFW hands out UTF-8, whatever the system's own form of names.
+    self->dropped_.push_back(vx::path_from_utf8(paths[i]));
   }
 }
 

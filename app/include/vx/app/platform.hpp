@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::app {
 
@@ -25,6 +26,10 @@ std::filesystem::path executable_dir();
 // Where per-user private data lives: $XDG_DATA_HOME/velantrix, else
 // ~/.local/share/velantrix. Empty when neither variable is usable.
 std::filesystem::path user_data_dir();
+
+// Where the system keeps its font files, most likely first; folders that do not
+// exist may be among them.
+std::vector<std::filesystem::path> font_dirs();
 
 bool is_valid_utf8(std::string_view text);
 

@@ -7,6 +7,7 @@
 // Sessions are owned by one VideoEncoder or VideoDecoder and used on its thread only.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -69,12 +70,12 @@ class NativeCodecLibrary {
 
   // Loads the library at `path`: null when it is missing, does not load (its own
   // dependencies absent) or speaks another interface version.
-  static std::shared_ptr<const NativeCodecLibrary> load(const std::string& path);
+  static std::shared_ptr<const NativeCodecLibrary> load(const std::filesystem::path& path);
   // The library of this installation, looked for beside the executable and then on
   // the loader's search path; loaded once per process, null when unavailable.
   static std::shared_ptr<const NativeCodecLibrary> installed();
 
-  // NVENC, then VAAPI.
+  // NVENC, then the platform's own (VAAPI on Linux, Media Foundation on Windows).
   std::span<const HardwareEncoderBackend> encoder_backends() const { return backends_; }
   // HEVC and AV1 decoders.
   HardwareDecoderOpener decoder_opener() const;

@@ -1,19 +1,24 @@
 #pragma once
 // A fresh folder under the system's temporary folder for one test, removed with
-// everything in it when dropped.
-#include <stdlib.h>
-
+// everything in it when dropped. Named from random bytes rather than mkdtemp,
+// which the Windows runtime lacks.
+#include <array>
+#include <cstdint>
 #include <filesystem>
-#include <string>
 #include <system_error>
+
+#include "vx/core/hex.hpp"
+#include "vx/core/random.hpp"
 
 namespace vx::capture::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vx-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    std::array<std::uint8_t, 8> suffix{};
+    vx::random_bytes(suffix);
+    path_ = std::filesystem::temp_directory_path() / ("vx-test-" + vx::to_hex(suffix));
+    std::filesystem::create_directory(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,333 @@
+#pragma once
+// Two whole programs, each on its own display with its own profile, and one local
+// control plane: B connects to A with A's code and password, shows A's screen,
+// and its clicks and keys reach an X client on A. B's window is driven through
+// XTest (xdotool), as a person would use it. Needs VX_TEST_DISPLAY and
+// VX_TEST_DISPLAY_2 (scripts/test starts both); skips while either is missing.
+// The tests differ in how program B is started.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "control_plane.hpp"
+#include "vx/capture/screen.hpp"
+#include "x11_test_scene.hpp"
+
+namespace vx::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ControlPlane;
+using testing::eventually;
+using testing::slurp;
+using testing::spit;
+
+using capture::Rgb;
+// Where a window's client area sits on its display.
+struct Origin {
+  int x = 0, y = 0;
+};
+
+// A copy of part of a display, read in coordinates relative to an origin (B's
+// window need not sit at the display's corner).
+class Snapshot {
+ public:
+  Snapshot(const std::string& display, int x, int y, int width, int height, Origin origin = {})
+      : shot_(display, origin.x + x, origin.y + y, static_cast<unsigned>(width),
+              static_cast<unsigned>(height)),
+        origin_(origin) {}
+  Rgb at(int x, int y) const { return shot_.at(origin_.x + x, origin_.y + y); }
+
+ private:
+  capture::RootSnapshot shot_;
+  Origin origin_;
+};
+
+bool near(Rgb a, Rgb b, int tolerance = 28) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+std::uint32_t pixel_of(Rgb c) {
+  return (static_cast<std::uint32_t>(c.r) << 16) | (static_cast<std::uint32_t>(c.g) << 8) |
+         static_cast<std::uint32_t>(c.b);
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Keeps what B's window showed as a PPM picture when VX_TEST_ARTIFACTS names a
+// folder, for a person to look at after the run.
+void keep_picture(const Snapshot& s, int width, int height, const std::string& name) {
+  const char* folder = std::getenv("VX_TEST_ARTIFACTS");
+  if (folder == nullptr) return;
+  std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+  out << "P6\n" << width << " " << height << "\n255\n";
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgb c = s.at(x, y);
+      out.put(static_cast<char>(c.r)).put(static_cast<char>(c.g)).put(static_cast<char>(c.b));
+    }
+  }
+}
+
+// An X client on A: four coloured quarters that report clicks and keys.
+constexpr int kClientX = 1150, kClientY = 100, kQuarterW = 350, kQuarterH = 450;
+constexpr std::array<Rgb, 4> kQuarters{
+    {{220, 40, 40}, {40, 200, 60}, {240, 220, 40}, {200, 60, 220}}};
+constexpr Rgb kRoot{48, 96, 192};
+
+// The client on A, in the quarters' colours over A's root colour.
+std::unique_ptr<capture::QuarterClient> client_on(const std::string& display) {
+  std::array<std::uint32_t, 4> colours{};
+  for (std::size_t i = 0; i < colours.size(); ++i) colours[i] = pixel_of(kQuarters[i]);
+  return std::make_unique<capture::QuarterClient>(display, kClientX, kClientY, kQuarterW, kQuarterH,
+                                                  colours, pixel_of(kRoot));
+}
+
+// Where the picture of A's whole screen sits in B's window: the box holding
+// every pixel of A's root colour.
+struct Box {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+};
+
+Box find_picture(const Snapshot& b, int from_x, int width, int height) {
+  Box box;
+  for (int y = 0; y < height; ++y) {
+    for (int x = from_x; x < width; ++x) {
+      if (near(b.at(x, y), kRoot, 20)) {
+        box.left = std::min(box.left, x);
+        box.right = std::max(box.right, x);
+        box.top = std::min(box.top, y);
+        box.bottom = std::max(box.bottom, y);
+      }
+    }
+  }
+  return box;
+}
+
+// Text fields span the side panel in the toolkit's frame colour; buttons are a
+// lighter blue. Both as drawn by the dark style over the panel's background.
+bool field_colour(Rgb c) { return near(c, {29, 47, 73}, 8); }
+bool button_colour(Rgb c) { return near(c, {36, 70, 110}, 8); }
+
+// Vertical runs of a colour down one column, as the centres of each run.
+template <typename Test>
+std::vector<int> runs_down(const Snapshot& s, int x, int height, Test test) {
+  std::vector<int> centres;
+  int start = -1;
+  for (int y = 0; y <= height; ++y) {
+    const bool in = y < height && test(s.at(x, y));
+    if (in && start < 0) start = y;
+    if (!in && start >= 0) {
+      if (y - start >= 8) centres.push_back((start + y) / 2);
+      start = -1;
+    }
+  }
+  return centres;
+}
+
+constexpr int kWindowW = 1100, kWindowH = 720;
+constexpr int kScreenW = 1920, kScreenH = 1080;
+
+class TwoPrograms : public testing::ProfileTest {
+ protected:
+  void SetUp() override {
+    const char* a = std::getenv("VX_TEST_DISPLAY");
+    const char* b = std::getenv("VX_TEST_DISPLAY_2");
+    if (a == nullptr || b == nullptr) {
+      GTEST_SKIP() << "VX_TEST_DISPLAY and VX_TEST_DISPLAY_2 are needed (scripts/test starts both)";
+    }
+    display_a_ = a;
+    display_b_ = b;
+    ::setenv("DISPLAY", a, 1);
+    if (auto capture = capture::open_screen_capture(0); !capture) {
+      GTEST_SKIP() << "no screen capture on this build: " << capture.error().display();
+    }
+    ProfileTest::SetUp();
+    profile_ready_ = true;
+    control_ = std::make_unique<ControlPlane>(root_);
+    ASSERT_TRUE(control_->running()) << slurp(root_ / "control.err");
+  }
+  void TearDown() override {
+    program_b_.reset();
+    program_a_.reset();
+    control_.reset();
+    if (profile_ready_) ProfileTest::TearDown();
+  }
+
+  // The account the program logs in with, in its profile folder.
+  void write_account(const std::string& name, const std::filesystem::path& profile) {
+    spit(profile / "account.json", nlohmann::json{{"email", name + "@e2e.velantrix"},
+                                                  {"password", "E2EPASSWORD-" + name},
+                                                  {"server", control_->base()}}
+                                       .dump());
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& name, const std::string& display) {
+    const auto home = root_ / name;
+    write_account(name, home / "appdata/Velantrix");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{VX_DESKTOP_BIN},
+                                          std::map<std::string, std::optional<std::string>>{
+                                              {"DISPLAY", display},
+                                              {"WAYLAND_DISPLAY", std::nullopt},
+                                              {"APPDATA", (home / "appdata").string()},
+                                              {"VELANTRIX_PROFILE", std::nullopt},
+                                              {"XDG_DATA_HOME", (home / "data").string()},
+                                              {"XDG_CONFIG_HOME", (home / "config").string()},
+                                              {"COMPUTERNAME", "E2E-" + name},
+                                              {"VELANTRIX_TEST_PRINT_READY", "1"}},
+                                          home / "out", home / "err");
+  }
+
+  // The code and password the program shows once it is online.
+  std::optional<std::pair<std::string, std::string>> ready_line(const std::string& name,
+                                                                std::chrono::seconds limit = 30s) {
+    // (A Windows program ends its lines with CR LF.)
+    const std::regex ready(R"(ready\|([^|\r\n]+)\|([^\r\n]+))");
+    std::optional<std::pair<std::string, std::string>> found;
+    eventually(
+        [&] {
+          std::smatch match;
+          const std::string err = slurp(root_ / name / "err");
+          if (std::regex_search(err, match, ready)) found = {match[1].str(), match[2].str()};
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  std::string xdotool_b(const std::string& args) {
+    return "DISPLAY=" + display_b_ + " xdotool " + args;
+  }
+
+  // Connects from B's window to A and checks what B shows and what reaches A.
+  void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
+
+  std::string display_a_, display_b_;
+  bool profile_ready_ = false;
+  std::unique_ptr<ControlPlane> control_;
+  std::unique_ptr<ChildProcess> program_a_, program_b_;
+};
+
+void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a_ready,
+                                    Origin b_origin) {
+  const auto client_a = client_on(display_a_);
+  ASSERT_TRUE(client_a->ok());
+  capture::QuarterClient& client = *client_a;
+
+  // B's viewer fields are the last two full-width fields of its side panel, and
+  // the connect button is the first button below them. Waits for the whole panel:
+  // the first frames of a window may show only its upper part.
+  std::vector<int> fields, buttons;
+  const auto below_last_field = [&](int y) { return !fields.empty() && y > fields.back(); };
+  ASSERT_TRUE(eventually([&] {
+    Snapshot side(display_b_, 0, 0, 320, kWindowH, b_origin);
+    fields = runs_down(side, 300, kWindowH, field_colour);
+    buttons = runs_down(side, 9, kWindowH, button_colour);
+    if (fields.size() >= 2 && std::ranges::any_of(buttons, below_last_field)) return true;
+    keep_picture(side, 320, kWindowH, "b-side-panel.ppm");
+    return false;
+  })) << "no connect button below two fields in B's side panel";
+  const int code_y = fields[fields.size() - 2];
+  const int password_y = fields.back();
+  const auto connect = std::ranges::find_if(buttons, below_last_field);
+  const std::string code = a_ready.first;
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 1 type --delay 60 '{}'",
+                                      b_origin.x + 160, b_origin.y + code_y, code))),
+            0);
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 1 type --delay 60 '{}'",
+                                      b_origin.x + 160, b_origin.y + password_y, a_ready.second))),
+            0);
+  ASSERT_EQ(run(xdotool_b(
+                fmt::format("mousemove {} {} click 1", b_origin.x + 30, b_origin.y + *connect))),
+            0);
+
+  // B's central panel shows A's screen: A's root colour fills a box in it.
+  Box box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Snapshot view(display_b_, 0, 0, kWindowW, kWindowH, b_origin);
+        box = find_picture(view, 330, kWindowW, kWindowH);
+        if (box.right > 0 && box.width() > 400) return true;
+        keep_picture(view, kWindowW, kWindowH, "b-waiting.ppm");
+        return false;
+      },
+      60s))
+      << "A's screen never appeared in B's window\nA: " << slurp(root_ / "a/err")
+      << "\nB: " << slurp(root_ / "b/err");
+  // Let a few more frames settle the picture before comparing.
+  std::this_thread::sleep_for(1s);
+  Snapshot view(display_b_, 0, 0, kWindowW, kWindowH, b_origin);
+  keep_picture(view, kWindowW, kWindowH, "b-window.ppm");
+  box = find_picture(view, 330, kWindowW, kWindowH);
+  const double sx = double(box.width()) / kScreenW;
+  const double sy = double(box.height()) / kScreenH;
+  EXPECT_NEAR(sx, sy, 0.02) << "the picture keeps A's aspect";
+  const auto to_b = [&](int ax, int ay) {
+    return std::pair{box.left + int((ax + 0.5) * sx), box.top + int((ay + 0.5) * sy)};
+  };
+
+  // Points inside each quarter and on the root compare with A's own pixels.
+  Snapshot screen_a(display_a_, 0, 0, kScreenW, kScreenH);
+  int compared = 0;
+  for (int qy = 0; qy < 2; ++qy) {
+    for (int qx = 0; qx < 2; ++qx) {
+      for (const auto& [fx, fy] : {std::pair{0.3, 0.3}, {0.5, 0.5}, {0.7, 0.7}}) {
+        const int ax = kClientX + qx * kQuarterW + int(fx * kQuarterW);
+        const int ay = kClientY + qy * kQuarterH + int(fy * kQuarterH);
+        const auto [bx, by] = to_b(ax, ay);
+        const Rgb want = screen_a.at(ax, ay);
+        const Rgb got = view.at(bx, by);
+        EXPECT_TRUE(near(want, got))
+            << "A (" << ax << "," << ay << ") " << want.r << "," << want.g << "," << want.b
+            << " vs B (" << bx << "," << by << ") " << got.r << "," << got.g << "," << got.b;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 12);
+
+  // A click on B's picture lands on A's client at the mapped place.
+  const int target_x = kClientX + 212, target_y = kClientY + 236;
+  const auto [click_x, click_y] = to_b(target_x, target_y);
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1", b_origin.x + click_x,
+                                      b_origin.y + click_y))),
+            0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.drain();
+        return client.click.has_value();
+      },
+      20s))
+      << "no click reached A\nB: " << slurp(root_ / "b/err");
+  const int slack = int(1.0 / sx) + 3;
+  EXPECT_EQ(client.click->quarter, 0);
+  EXPECT_NEAR(client.click->x, 212, slack);
+  EXPECT_NEAR(client.click->y, 236, slack);
+
+  // A key typed in B, with the pointer on the picture, reaches the client on A.
+  ASSERT_TRUE(eventually(
+      [&] {
+        run(xdotool_b("key q"));
+        client.drain();
+        return client.key.has_value();
+      },
+      20s))
+      << "no key reached A";
+  EXPECT_EQ(*client.key, "q");
+}
+
+}  // namespace
+}  // namespace vx::app
