@@ -23,7 +23,8 @@ double thread_cpu_seconds() { return seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
 double thread_cpu_seconds(pthread_t thread) {
   clockid_t clock{};
-  if (::pthread_getcpuclockid(thread, &clock) != 0) return 0;
+  // Unqualified: the Windows threads library provides this as a macro.
+  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
   return seconds_of(clock);
 }
 
