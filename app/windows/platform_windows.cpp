@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -70,13 +69,28 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 // The wide environment: the narrow one is in the system code page and would
-// mangle any name outside it.
+// mangle any name outside it. Asked of the system, which copies the value out under
+// its own lock: the C runtime's _wgetenv hands out a pointer into a table of its
+// own that is not safe to use from several threads, and several threads ask.
 std::optional<std::string> env_text(const char* name) {
-  const wchar_t* value = _wgetenv(to_wide(name).c_str());
-  if (value == nullptr) {
-    return std::nullopt;
+  const std::wstring wide_name = to_wide(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD units =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (units == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return std::nullopt;
+      }
+      return std::string();
+    }
+    if (units < value.size()) {
+      value.resize(units);
+      return from_wide(value);
+    }
+    value.resize(units);  // too small: units is the size the value needs
   }
-  return from_wide(value);
 }
 
 std::string device_name() {

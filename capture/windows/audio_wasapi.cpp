@@ -31,6 +31,17 @@ struct TaskMemFree {
   void operator()(void* block) const { CoTaskMemFree(block); }
 };
 
+// The wave tag an extensible format's sub-format stands for: those GUIDs carry the
+// tag in their first field and share the rest. 0 for any other sub-format.
+std::uint16_t wave_tag_of(const GUID& sub_format) {
+  GUID base{0, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+  base.Data1 = sub_format.Data1;
+  if (sub_format.Data1 > 0xFFFF || !IsEqualGUID(sub_format, base)) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(sub_format.Data1);
+}
+
 struct DeviceFormat {
   std::uint32_t rate = 0;
   std::uint16_t channels = 0;
@@ -74,9 +85,17 @@ DesktopResult<OpenedClient> open_client(DWORD stream_flags) {
   opened.format.rate = format->nSamplesPerSec;
   opened.format.channels = format->nChannels;
   opened.format.bits = format->wBitsPerSample;
-  opened.format.is_float = format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
-                           format->wFormatTag == WAVE_FORMAT_EXTENSIBLE ||
-                           format->wBitsPerSample == 32;
+  std::uint16_t sub_tag = 0;
+  if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+      format->cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
+    sub_tag = wave_tag_of(reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format.get())->SubFormat);
+  }
+  const auto layout = win::sample_layout(format->wFormatTag, format->wBitsPerSample, sub_tag);
+  if (layout == win::SampleLayout::Unsupported) {
+    return audio_error(fmt::format("mix format {:#06x} with {} bits per sample", format->wFormatTag,
+                                   format->wBitsPerSample));
+  }
+  opened.format.is_float = layout == win::SampleLayout::Float32;
   hr = opened.client->Initialize(AUDCLNT_SHAREMODE_SHARED, stream_flags, kBufferDuration, 0,
                                  format.get(), nullptr);
   if (FAILED(hr)) {

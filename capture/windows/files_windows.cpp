@@ -2,7 +2,6 @@
 // After windows.h, which it relies on.
 #include <commdlg.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "download_name.hpp"
@@ -13,11 +12,22 @@ namespace {
 
 constexpr DWORD kPathUnits = 32768;
 
+// The system's copy of the variable, not the C runtime's: _wgetenv is not safe
+// from several threads, and every transfer thread asks for this folder.
 std::filesystem::path profile_or_temp() {
-  if (const wchar_t* profile = _wgetenv(L"USERPROFILE")) {
-    return std::filesystem::path(profile);
+  std::wstring profile(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD units =
+        GetEnvironmentVariableW(L"USERPROFILE", profile.data(), static_cast<DWORD>(profile.size()));
+    if (units == 0) {
+      return std::filesystem::temp_directory_path();
+    }
+    if (units < profile.size()) {
+      profile.resize(units);
+      return std::filesystem::path(profile);
+    }
+    profile.resize(units);  // too small: units is the size the value needs
   }
-  return std::filesystem::temp_directory_path();
 }
 
 std::filesystem::path from_utf8(std::string_view text) {

@@ -27,6 +27,22 @@ TEST(WasapiSamples, FloatToSixteenBits) {
   EXPECT_FLOAT_EQ(win::sample_to_float(-32768), -1.0f);
 }
 
+// Writing floats into a 16-bit device buffer runs past its end, into the heap
+// around it: only a float sub-format is float, whatever the extensible tag says.
+TEST(WasapiSamples, LayoutFollowsTheSubFormatNotTheExtensibleTag) {
+  using win::SampleLayout;
+  constexpr std::uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
+  EXPECT_EQ(win::sample_layout(kPcm, 16, 0), SampleLayout::Int16);
+  EXPECT_EQ(win::sample_layout(kFloat, 32, 0), SampleLayout::Float32);
+  EXPECT_EQ(win::sample_layout(kExtensible, 32, kFloat), SampleLayout::Float32);
+  EXPECT_EQ(win::sample_layout(kExtensible, 16, kPcm), SampleLayout::Int16);
+  // Neither layout: refused rather than read or written in the wrong width.
+  EXPECT_EQ(win::sample_layout(kExtensible, 24, kPcm), SampleLayout::Unsupported);
+  EXPECT_EQ(win::sample_layout(kExtensible, 32, kPcm), SampleLayout::Unsupported);
+  EXPECT_EQ(win::sample_layout(kExtensible, 32, 0), SampleLayout::Unsupported);
+  EXPECT_EQ(win::sample_layout(kPcm, 32, 0), SampleLayout::Unsupported);
+}
+
 class WasapiDevices : public ::testing::Test {
  protected:
   void SetUp() override {
