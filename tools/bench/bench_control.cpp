@@ -168,10 +168,13 @@ class SlowClients {
   SlowClients(const sockaddr_in& to, int count, bool one_address)
       : to_(to), one_address_(one_address), fds_(static_cast<std::size_t>(count)) {}
 
+  // Opens every connection before the load starts: what is measured is the
+  // server holding them, not a thousand connects arriving in the first second.
+  void open_all() { tend(); }
   // Tends the connections about once a second until `end` or until stopped.
   void start(Clock::time_point end) {
     thread_ = std::jthread([this, end](std::stop_token stop) {
-      auto next = Clock::now();
+      auto next = Clock::now() + std::chrono::seconds(1);
       while (!stop.stop_requested() && Clock::now() < end) {
         if (Clock::now() >= next) {
           tend();
@@ -608,7 +611,11 @@ int bench_control(std::span<const std::string_view> args) {
     return total;
   };
   std::optional<SlowClients> slow;
-  if (o.slow > 0) slow.emplace(to, o.slow, o.slow_one_address);
+  if (o.slow > 0) {
+    slow.emplace(to, o.slow, o.slow_one_address);
+    slow->open_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the server take them in
+  }
   const bool postgres = engine == "postgresql";
   const auto before = server_sample();
   const double db_before = postgres ? postgres_cpu_s() : 0;
