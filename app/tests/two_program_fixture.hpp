@@ -244,14 +244,19 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
   const int password_y = fields.back();
   const auto connect = std::ranges::find_if(buttons, below_last_field);
   const std::string code = a_ready.first;
-  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 1 type --delay 60 '{}'",
-                                      b_origin.x + 160, b_origin.y + code_y, code))),
+  // The button is held across a few frames: a press and release that land in
+  // one frame of a busy program can be lost, and the typing then goes to the
+  // field that still has focus.
+  constexpr const char* kPress = "mousedown 1 sleep 0.3 mouseup 1";
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} {} sleep 1 type --delay 60 '{}'",
+                                      b_origin.x + 160, b_origin.y + code_y, kPress, code))),
             0);
-  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} click 1 sleep 1 type --delay 60 '{}'",
-                                      b_origin.x + 160, b_origin.y + password_y, a_ready.second))),
-            0);
+  ASSERT_EQ(
+      run(xdotool_b(fmt::format("mousemove {} {} {} sleep 1 type --delay 60 '{}'", b_origin.x + 160,
+                                b_origin.y + password_y, kPress, a_ready.second))),
+      0);
   ASSERT_EQ(run(xdotool_b(
-                fmt::format("mousemove {} {} click 1", b_origin.x + 30, b_origin.y + *connect))),
+                fmt::format("mousemove {} {} {}", b_origin.x + 30, b_origin.y + *connect, kPress))),
             0);
 
   // B's central panel shows A's screen: A's root colour fills a box in it.
