@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ffmpeg.hpp"
+#include "mf_rules.hpp"
 #include "vx/codec/yuv.hpp"
 #include "vx/native/native_codec.h"
 
@@ -48,17 +49,6 @@ PresetSettings preset_settings(int preset) {
       return {"p1", "ull", 24};
     default:
       return {"p3", "ll", 60};
-  }
-}
-
-const char* codec_label(int codec) {
-  switch (codec) {
-    case 3:
-      return "AV1";
-    case 2:
-      return "HEVC";
-    default:
-      return "H.264";
   }
 }
 

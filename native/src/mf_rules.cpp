@@ -12,7 +12,16 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-const char* codec_name(int codec) {
+// eAVEncH264VProfile_High, eAVEncH264VProfile_444, eAVEncH265VProfile_Main_420_8 and
+// eAVEncH265VProfile_Main_444_8 of the platform's codec interface.
+constexpr std::uint32_t kH264High = 100;
+constexpr std::uint32_t kH264High444 = 244;
+constexpr std::uint32_t kHevcMain = 1;
+constexpr std::uint32_t kHevcMain444 = 6;
+
+}  // namespace
+
+const char* codec_label(int codec) {
   switch (codec) {
     case 3:
       return "AV1";
@@ -22,15 +31,6 @@ const char* codec_name(int codec) {
       return "H.264";
   }
 }
-
-// eAVEncH264VProfile_High, eAVEncH264VProfile_444, eAVEncH265VProfile_Main_420_8 and
-// eAVEncH265VProfile_Main_444_8 of the platform's codec interface.
-constexpr std::uint32_t kH264High = 100;
-constexpr std::uint32_t kH264High444 = 244;
-constexpr std::uint32_t kHevcMain = 1;
-constexpr std::uint32_t kHevcMain444 = 6;
-
-}  // namespace
 
 std::string_view vendor_tag(std::string_view name) {
   if (contains_any(name, {"NVIDIA", "NVENC", "Nvidia"})) {
@@ -51,7 +51,7 @@ std::string_view vendor_tag(std::string_view name) {
 std::string encoder_label(std::string_view tag, int codec, int chroma) {
   std::string label(tag);
   label += ' ';
-  label += codec_name(codec);
+  label += codec_label(codec);
   if (chroma == 3) {
     label += " 4:4:4";
   }

@@ -12,6 +12,10 @@
 
 namespace vx::native {
 
+// "H.264", "HEVC" or "AV1" for codec 1-3 (anything else reads as H.264); every
+// back-end's label names its codec this way.
+const char* codec_label(int codec);
+
 // "NVENC-MFT", "QSV", "AMF", "QCOM" or "GPU", from the transform's friendly name.
 std::string_view vendor_tag(std::string_view friendly_name);
 
