@@ -34,6 +34,9 @@ std::optional<Origin> window_origin(const std::string& display) {
   return Origin{std::stoi(x[1].str()), std::stoi(y[1].str())};
 }
 
+// The colour the side panel draws error texts in.
+constexpr Rgb kErrorText{220, 90, 70};
+
 class CrossPrograms : public TwoPrograms {
  protected:
   void SetUp() override {
@@ -83,6 +86,16 @@ TEST_F(CrossPrograms, WindowsViewerUnderWineShowsTheLinuxHostAndDrivesIt) {
   std::optional<Origin> origin;
   ASSERT_TRUE(eventually([&] { return (origin = window_origin(display_b_)).has_value(); }))
       << "no Velantrix window on " << display_b_;
+  // Wine cannot duplicate the desktop, so B's host part ends in its error line;
+  // the fields below it only stay put once it is shown.
+  settled_ = [](const Snapshot& side) {
+    for (int y = 0; y < kWindowH; ++y) {
+      for (int x = 0; x < 300; ++x) {
+        if (near(side.at(x, y), kErrorText, 30)) return true;
+      }
+    }
+    return false;
+  };
   connect_and_drive(*a_ready, *origin);
 
   EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");

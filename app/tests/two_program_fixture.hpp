@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -141,6 +142,23 @@ std::vector<int> runs_down(const Snapshot& s, int x, int height, Test test) {
 constexpr int kWindowW = 1100, kWindowH = 720;
 constexpr int kScreenW = 1920, kScreenH = 1080;
 
+// Where B's side panel has its full-width fields and its buttons, top to bottom.
+struct PanelLayout {
+  std::vector<int> fields, buttons;
+  bool operator==(const PanelLayout&) const = default;
+  // The connect button: the first button below the last field.
+  int connect() const {
+    const auto it = std::ranges::find_if(buttons, [&](int y) { return y > fields.back(); });
+    return it == buttons.end() ? -1 : *it;
+  }
+  bool complete() const { return fields.size() >= 2 && connect() >= 0; }
+};
+
+PanelLayout panel_layout(const Snapshot& side) {
+  return {runs_down(side, 300, kWindowH, field_colour),
+          runs_down(side, 9, kWindowH, button_colour)};
+}
+
 class TwoPrograms : public testing::ProfileTest {
  protected:
   void SetUp() override {
@@ -216,6 +234,9 @@ class TwoPrograms : public testing::ProfileTest {
   void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
 
   std::string display_a_, display_b_;
+  // Whether B's side panel shows everything its start-up will add above the
+  // fields; the Linux program's host part settles within the wait for a still panel.
+  std::function<bool(const Snapshot&)> settled_ = [](const Snapshot&) { return true; };
   bool profile_ready_ = false;
   std::unique_ptr<ControlPlane> control_;
   std::unique_ptr<ChildProcess> program_a_, program_b_;
@@ -228,35 +249,43 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
   capture::QuarterClient& client = *client_a;
 
   // B's viewer fields are the last two full-width fields of its side panel, and
-  // the connect button is the first button below them. Waits for the whole panel:
-  // the first frames of a window may show only its upper part.
-  std::vector<int> fields, buttons;
-  const auto below_last_field = [&](int y) { return !fields.empty() && y > fields.back(); };
+  // the connect button is the first button below them. The panel must have settled
+  // first: the first frames of a window may show only its upper part, and the host
+  // part above the fields grows once its own start-up has an outcome (a codec line,
+  // or an error where the screen cannot be captured), moving the fields down.
+  PanelLayout layout;
   ASSERT_TRUE(eventually([&] {
-    Snapshot side(display_b_, 0, 0, 320, kWindowH, b_origin);
-    fields = runs_down(side, 300, kWindowH, field_colour);
-    buttons = runs_down(side, 9, kWindowH, button_colour);
-    if (fields.size() >= 2 && std::ranges::any_of(buttons, below_last_field)) return true;
+    const Snapshot side(display_b_, 0, 0, 320, kWindowH, b_origin);
+    layout = panel_layout(side);
+    if (layout.complete() && settled_(side)) return true;
     keep_picture(side, 320, kWindowH, "b-side-panel.ppm");
     return false;
   })) << "no connect button below two fields in B's side panel";
-  const int code_y = fields[fields.size() - 2];
-  const int password_y = fields.back();
-  const auto connect = std::ranges::find_if(buttons, below_last_field);
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(2s);
+    const PanelLayout later = panel_layout(Snapshot(display_b_, 0, 0, 320, kWindowH, b_origin));
+    return std::exchange(layout, later) == later && later.complete();
+  })) << "B's side panel kept moving";
+  const int code_y = layout.fields[layout.fields.size() - 2];
+  const int password_y = layout.fields.back();
+  const int connect_y = layout.connect();
   const std::string code = a_ready.first;
   // The button is held across a few frames: a press and release that land in
   // one frame of a busy program can be lost, and the typing then goes to the
   // field that still has focus.
   constexpr const char* kPress = "mousedown 1 sleep 0.3 mouseup 1";
-  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} {} sleep 1 type --delay 60 '{}'",
-                                      b_origin.x + 160, b_origin.y + code_y, kPress, code))),
-            0);
-  ASSERT_EQ(
-      run(xdotool_b(fmt::format("mousemove {} {} {} sleep 1 type --delay 60 '{}'", b_origin.x + 160,
-                                b_origin.y + password_y, kPress, a_ready.second))),
-      0);
-  ASSERT_EQ(run(xdotool_b(
-                fmt::format("mousemove {} {} {}", b_origin.x + 30, b_origin.y + *connect, kPress))),
+  const auto type_into = [&](int y, const std::string& text, const char* picture) {
+    ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} {} sleep 1 type --delay 60 '{}'",
+                                        b_origin.x + 160, b_origin.y + y, kPress, text))),
+              0);
+    const Snapshot side(display_b_, 0, 0, 320, kWindowH, b_origin);
+    keep_picture(side, 320, kWindowH, picture);
+    ASSERT_TRUE(panel_layout(side) == layout) << "B's side panel moved while the test typed";
+  };
+  type_into(code_y, code, "b-after-code.ppm");
+  type_into(password_y, a_ready.second, "b-after-password.ppm");
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} {}", b_origin.x + 30, b_origin.y + connect_y,
+                                      kPress))),
             0);
 
   // B's central panel shows A's screen: A's root colour fills a box in it.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace vx {
 namespace {
@@ -23,10 +24,12 @@ class ThreadGenerator {
   }
   ThreadGenerator(const ThreadGenerator&) = delete;
   ThreadGenerator& operator=(const ThreadGenerator&) = delete;
-  ~ThreadGenerator() {
-    sodium_memzero(key_.data(), key_.size());
-    sodium_memzero(block_.data(), block_.size());
-  }
+  // Nothing to wipe at a thread's end: what is left can only produce output the
+  // ended thread will never draw (bytes handed out are erased as they go, and the
+  // key has moved on past them). Keeping the object without an end of its own also
+  // matters on Windows: there the toolchain may free a thread's thread-local storage
+  // before running its destructors, and a wipe then wrote into freed heap memory.
+  ~ThreadGenerator() = default;
 
   void fill(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
@@ -57,6 +60,9 @@ class ThreadGenerator {
   std::size_t pos_ = 0;
   std::uint64_t counter_ = 0;
 };
+
+static_assert(std::is_trivially_destructible_v<ThreadGenerator>,
+              "a thread's generator must not run code at the thread's end");
 
 ThreadGenerator& generator() {
   thread_local ThreadGenerator g;
