@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vx/app/platform.hpp"
+#include "vx/core/path_text.hpp"
 
 namespace vx::app {
 namespace {
@@ -33,14 +34,8 @@ std::optional<std::string> from_wide(std::wstring_view text) {
 }
 
 std::wstring to_wide(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size = static_cast<int>(text.size());
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), units);
-  return out;
+  const std::u16string units = utf16_from_utf8(text);
+  return std::wstring(units.begin(), units.end());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "vx/core/path_text.hpp"
+
 namespace vx::capture::win {
 
 std::string error_text(unsigned long code) {
@@ -18,52 +20,17 @@ std::string hresult_text(long hr) {
   return fmt::format("{} (0x{:08X})", text, static_cast<unsigned long>(hr));
 }
 
+// wchar_t is a UTF-16 unit on Windows; the conversions themselves are the core's.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 std::string to_utf8(std::wstring_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto put = [&out](char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char32_t unit = static_cast<char16_t>(text[i]);
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (high && i + 1 < text.size()) {
-      const char32_t next = static_cast<char16_t>(text[i + 1]);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        put(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(high || low ? 0xFFFD : unit);
-  }
-  return out;
+  return utf8_from_utf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 std::wstring to_utf16(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  const int size = static_cast<int>(text.size());
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), units);
-  return out;
+  const std::u16string units = utf16_from_utf8(text);
+  return std::wstring(units.begin(), units.end());
 }
 
 }  // namespace vx::capture::win
