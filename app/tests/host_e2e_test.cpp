@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "control_plane.hpp"
+#include "desktop_fixture.hpp"
 #include "test_viewer.hpp"
 #include "vx/app/profile.hpp"
-#include "vx/capture/screen.hpp"
 #include "vx/control/account.hpp"
 #include "vx/control/signalling.hpp"
 
@@ -19,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::ControlPlane;
 using testing::eventually;
 using testing::slurp;
 using testing::spit;
@@ -32,32 +30,19 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-class HostEndToEnd : public testing::ProfileTest {
+class HostEndToEnd : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    const char* display = std::getenv("VX_TEST_DISPLAY");
-    if (display == nullptr) {
-      GTEST_SKIP() << "VX_TEST_DISPLAY is not set (scripts/test starts Xvfb)";
-    }
-    display_ = display;
-    ::setenv("DISPLAY", display, 1);
-    if (auto capture = capture::open_screen_capture(0); !capture) {
-      GTEST_SKIP() << "no screen capture on this build: " << capture.error().display();
-    }
-    ProfileTest::SetUp();
-    profile_ready_ = true;
-    control_ = std::make_unique<ControlPlane>(root_);
-    ASSERT_TRUE(control_->running()) << slurp(root_ / "control.err");
+    start_desktop({"VX_TEST_DISPLAY"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    display_ = displays_.front();
   }
   void TearDown() override {
     program_.reset();
-    control_.reset();
-    if (profile_ready_) ProfileTest::TearDown();
+    DesktopTest::TearDown();
   }
 
   std::string display_;
-  bool profile_ready_ = false;
-  std::unique_ptr<ControlPlane> control_;
   std::unique_ptr<ChildProcess> program_;
 };
 

@@ -19,8 +19,7 @@
 #include <regex>
 #include <thread>
 
-#include "control_plane.hpp"
-#include "vx/capture/screen.hpp"
+#include "desktop_fixture.hpp"
 #include "x11_test_scene.hpp"
 
 namespace vx::app {
@@ -28,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-using testing::ControlPlane;
 using testing::eventually;
 using testing::slurp;
 using testing::spit;
@@ -159,30 +157,18 @@ PanelLayout panel_layout(const Snapshot& side) {
           runs_down(side, 9, kWindowH, button_colour)};
 }
 
-class TwoPrograms : public testing::ProfileTest {
+class TwoPrograms : public testing::DesktopTest {
  protected:
   void SetUp() override {
-    const char* a = std::getenv("VX_TEST_DISPLAY");
-    const char* b = std::getenv("VX_TEST_DISPLAY_2");
-    if (a == nullptr || b == nullptr) {
-      GTEST_SKIP() << "VX_TEST_DISPLAY and VX_TEST_DISPLAY_2 are needed (scripts/test starts both)";
-    }
-    display_a_ = a;
-    display_b_ = b;
-    ::setenv("DISPLAY", a, 1);
-    if (auto capture = capture::open_screen_capture(0); !capture) {
-      GTEST_SKIP() << "no screen capture on this build: " << capture.error().display();
-    }
-    ProfileTest::SetUp();
-    profile_ready_ = true;
-    control_ = std::make_unique<ControlPlane>(root_);
-    ASSERT_TRUE(control_->running()) << slurp(root_ / "control.err");
+    start_desktop({"VX_TEST_DISPLAY", "VX_TEST_DISPLAY_2"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    display_a_ = displays_[0];
+    display_b_ = displays_[1];
   }
   void TearDown() override {
     program_b_.reset();
     program_a_.reset();
-    control_.reset();
-    if (profile_ready_) ProfileTest::TearDown();
+    DesktopTest::TearDown();
   }
 
   // The account the program logs in with, in its profile folder.
@@ -237,8 +223,6 @@ class TwoPrograms : public testing::ProfileTest {
   // Whether B's side panel shows everything its start-up will add above the
   // fields; the Linux program's host part settles within the wait for a still panel.
   std::function<bool(const Snapshot&)> settled_ = [](const Snapshot&) { return true; };
-  bool profile_ready_ = false;
-  std::unique_ptr<ControlPlane> control_;
   std::unique_ptr<ChildProcess> program_a_, program_b_;
 };
 
