@@ -52,7 +52,7 @@ ImFont* add_font(const std::filesystem::path& path, float size) {
 
 #ifdef _WIN32
 // The toolkit's own font, scaled: Latin only, but the window still opens on a
-// system whose font folder is empty (a bare Wine prefix).
+// system whose font folder is empty and whose program folder lost its fonts.
 ImFont* add_default_font(float size) {
   ImFontConfig config;
   config.SizePixels = size;
@@ -63,9 +63,17 @@ ImFont* add_default_font(float size) {
 }  // namespace
 
 Result<Fonts> load_fonts(float scale) {
-  const auto dirs = font_dirs();
+  auto dirs = font_dirs();
   auto sans = find_font(dirs, kSansFiles);
   auto mono = find_font(dirs, kMonoFiles);
+  if (!sans && !mono) {
+    // The system's own fonts come first; the copies shipped beside the program only
+    // serve a system without any of them, whose interface would otherwise show no
+    // Cyrillic at all.
+    dirs = {executable_dir() / "fonts"};
+    sans = find_font(dirs, kSansFiles);
+    mono = find_font(dirs, kMonoFiles);
+  }
   if (!sans && !mono) {
 #ifdef _WIN32
     Fonts fonts;
