@@ -21,9 +21,10 @@ double ms_since(Clock::time_point t) { return ms(Clock::now() - t); }
 
 double thread_cpu_seconds() { return seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
-double thread_cpu_seconds(pthread_t thread) {
+double thread_cpu_seconds([[maybe_unused]] pthread_t thread) {
   clockid_t clock{};
-  // Unqualified: the Windows threads library provides this as a macro.
+  // Unqualified: the Windows threads library provides this as a macro, one that
+  // ignores the thread.
   if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
   return seconds_of(clock);
 }
