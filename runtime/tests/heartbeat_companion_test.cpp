@@ -1,13 +1,11 @@
 #include "heartbeat_companion.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "local_control_plane.hpp"
+#include "loopback_listener.hpp"
 
 namespace vx::runtime {
 namespace {
@@ -51,18 +49,10 @@ TEST(HeartbeatCompanion, OneExchangeAtATimeAndEachAnswerOnce) {
 // A control plane that takes the connection and never answers must not keep the
 // host loop (and with it the program) from ending.
 TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  testing::LoopbackListener listener;
+  ASSERT_TRUE(listener.ok());
   {
-    HeartbeatCompanion companion(ControlPlaneClient{base, "", "x"}, {}, 100ms);
+    HeartbeatCompanion companion(ControlPlaneClient{listener.base(), "", "x"}, {}, 100ms);
     companion.request();
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(companion.in_flight());
@@ -70,7 +60,7 @@ TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
   // Closing the listener resets the waiting connection, so the left-behind exchange
   // fails and its thread ends before the process does (it would otherwise still hold
   // its transfer's memory when the leak check runs at exit).
-  ::close(listener);
+  listener.close();
   std::this_thread::sleep_for(500ms);
 }
 

@@ -393,8 +393,10 @@ TEST(Hosting, StartsOnceStopsPromptlyAndReportsStartFailures) {
     ASSERT_TRUE(hosting.start(online.client, shared, options(true)));
     EXPECT_FALSE(hosting.start(online.client, shared, options(true)));
     EXPECT_TRUE(shared->host_running.load());
-    // Let it run a while: heartbeats and frames.
-    const auto until = PathClock::now() + 2s;
+    // Let it run a while: heartbeats and frames. The first rate comes a second after
+    // start-up, and start-up includes probing the hardware encoders, which alone
+    // takes seconds where they are emulated (Media Foundation under Wine).
+    const auto until = PathClock::now() + 10s;
     while (shared->host_fps.load() == 0 && PathClock::now() < until) {
       std::this_thread::sleep_for(20ms);
     }

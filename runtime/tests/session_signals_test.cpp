@@ -1,16 +1,12 @@
 #include "vx/runtime/session_signals.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include "host_path.hpp"
 #include "local_control_plane.hpp"
+#include "loopback_listener.hpp"
 #include "vx/control/signalling.hpp"
 
 namespace vx::runtime {
@@ -92,37 +88,26 @@ class ScriptedPlane {
   using Script = std::function<std::string(const std::string& path)>;
 
   explicit ScriptedPlane(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listen_, 16), 0);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    EXPECT_TRUE(listener_.ok());
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedPlane() {
     stop_ = true;
     thread_.join();
-    ::close(listen_);
   }
-  const std::string& base() const { return base_; }
+  std::string base() const { return listener_.base(); }
 
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      auto connection = listener_.accept(20ms);
+      if (!connection) continue;
       std::string in;
       char buf[4096];
       std::size_t head_end = std::string::npos;
       std::size_t need = 0;
       while (head_end == std::string::npos || in.size() < need) {
-        const auto n = ::recv(fd, buf, sizeof(buf), 0);
+        const auto n = connection.receive(buf);
         if (n <= 0) break;
         in.append(buf, static_cast<std::size_t>(n));
         head_end = in.find("\r\n\r\n");
@@ -134,16 +119,13 @@ class ScriptedPlane {
       const auto path =
           in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
       const auto body = script_(path);
-      const auto out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      ::close(fd);
+      connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     }
   }
 
   Script script_;
-  int listen_ = -1;
-  std::string base_;
+  testing::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -294,14 +276,14 @@ TEST(SessionSignals, PermissionsBelongToTheirRole) {
   EXPECT_EQ(pc.viewer.path_kind.load(), PathKind::Direct);
 
   // On the other PC, the heartbeat hands the same grant to its host role.
-  SharedState far;
+  SharedState far_pc;
   auto far_endpoint = net::UdpEndpoint::bind_media();
   ASSERT_TRUE(far_endpoint);
-  SessionPath far_path(PathRole::host, std::move(*far_endpoint), {}, far.host.path_kind);
-  host_heartbeat(other.client, far, far_path, PathClock::now());
-  EXPECT_FALSE(far.host.view_only.load());
-  EXPECT_TRUE(far.host.clipboard.load() && far.host.files.load());
-  EXPECT_FALSE(far.viewer.clipboard.load());
+  SessionPath far_path(PathRole::host, std::move(*far_endpoint), {}, far_pc.host.path_kind);
+  host_heartbeat(other.client, far_pc, far_path, PathClock::now());
+  EXPECT_FALSE(far_pc.host.view_only.load());
+  EXPECT_TRUE(far_pc.host.clipboard.load() && far_pc.host.files.load());
+  EXPECT_FALSE(far_pc.viewer.clipboard.load());
   EXPECT_TRUE(far_path.has_key());
   EXPECT_EQ(far_path.session_id(), opening->session_id);
 }

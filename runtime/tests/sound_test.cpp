@@ -10,7 +10,9 @@
 
 #include "vx/capture/testing/fake_audio.hpp"
 #include "vx/capture/testing/sound_check.hpp"
+#ifndef _WIN32
 #include "vx/capture/testing/sound_server.hpp"
+#endif
 #include "vx/runtime/sound.hpp"
 
 namespace vx::runtime {
@@ -190,6 +192,8 @@ TEST(Sound, ToneCrossesFromHostToViewerThroughOpus) {
   EXPECT_LT(tone->at_octave, 12000 * 0.05);
 }
 
+// The cases below make PulseAudio sinks and servers of their own: Linux only.
+#ifndef _WIN32
 // With the real devices: the host hears sink A's monitor, the viewer plays into
 // sink B, and a tone played into A is found on B's monitor.
 TEST(Sound, ToneCrossesBetweenTwoSinks) {
@@ -257,6 +261,7 @@ TEST(Sound, StoppedSoundServerTurnsSoundOffOnBothSides) {
   EXPECT_FALSE(viewer_audio);
   EXPECT_FALSE(viewer.playing());
 }
+#endif
 
 }  // namespace
 }  // namespace vx::runtime

@@ -222,6 +222,8 @@ TEST(ViewerLoop, SessionThreadEndsWithTheControlPlanesVerdictOrQuietlyOnDisconne
   ASSERT_TRUE(wait_end(*shared));
   EXPECT_EQ(shared->viewer_error.load(), "");
 
+  // The refusal comes when the pending time has passed on the control plane's clock.
+  plane.needs_clock();
   auto refused = make_shared_state();
   auto refused_session = start_viewer_session({account, online.code, ""}, refused);
   std::this_thread::sleep_for(300ms);
