@@ -1,5 +1,6 @@
 #include "vx/core/path_text.hpp"
 
+#include "vx/core/utf8.hpp"
 
 namespace vx {
 namespace {
@@ -27,35 +28,10 @@ void put_utf8(std::string& out, char32_t c) {
 // The code point starting at text[pos] and its length; an ill-formed sequence
 // (overlong, surrogate, beyond U+10FFFF, cut short) counts as one replaced byte.
 std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) {
-    return {b0, 1};
+  if (const auto decoded = utf8::decode(text, pos)) {
+    return {decoded->value, decoded->length};
   }
-  std::size_t length = 0;
-  char32_t value = 0, minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (text.size() - pos < length) {
-    return {kReplacement, 1};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      return {kReplacement, 1};
-    }
-    value = value << 6 | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return {kReplacement, 1};
-  }
-  return {value, length};
+  return {kReplacement, 1};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "vx/net/file_message.hpp"
 
 #include "bytes.hpp"
-#include "utf8.hpp"
+#include "vx/core/utf8.hpp"
 #include "vx/net/datagram.hpp"
 
 namespace vx::net {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "utf8.hpp"
+#include "vx/core/utf8.hpp"
 #include "vx/net/datagram.hpp"
 #include "vx/net/file_message.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bytes.hpp"
-#include "utf8.hpp"
+#include "vx/core/utf8.hpp"
 
 namespace vx::net {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "aead.hpp"
 #include "bytes.hpp"
-#include "utf8.hpp"
 #include "vx/core/hex.hpp"
 #include "vx/core/random.hpp"
+#include "vx/core/utf8.hpp"
 
 namespace vx::net {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utf8.hpp"
 #include "vx/core/random.hpp"
+#include "vx/core/utf8.hpp"
 
 namespace vx::net {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "bytes.hpp"
 #include "digest.hpp"
-#include "utf8.hpp"
+#include "vx/core/utf8.hpp"
 
 namespace vx::net::turn_wire {
 namespace {

@@ -1,13 +1,14 @@
 #pragma once
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) for
-// names and texts that arrive from the peer.
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF): names
+// and texts that arrive from the peer, and texts converted for the system. Pure
+// functions, callable from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
-namespace vx::net::utf8 {
+namespace vx::utf8 {
 
 struct CodePoint {
   char32_t value;
@@ -28,4 +29,4 @@ bool is_space(char32_t c);
 // ordinary characters, so any input can be trimmed.
 std::string_view trim_space(std::string_view text);
 
-}  // namespace vx::net::utf8
+}  // namespace vx::utf8

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include "vx/core/utf8.hpp"
 
 #include <algorithm>
 
-namespace vx::net::utf8 {
+namespace vx::utf8 {
 namespace {
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -79,4 +79,4 @@ std::string_view trim_space(std::string_view text) {
   return first < end ? text.substr(first, end - first) : std::string_view{};
 }
 
-}  // namespace vx::net::utf8
+}  // namespace vx::utf8
