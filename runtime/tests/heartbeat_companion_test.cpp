@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "local_control_plane.hpp"
-#include "loopback_listener.hpp"
+#include "test_server.hpp"
 
 namespace vx::runtime {
 namespace {
@@ -49,18 +50,23 @@ TEST(HeartbeatCompanion, OneExchangeAtATimeAndEachAnswerOnce) {
 // A control plane that takes the connection and never answers must not keep the
 // host loop (and with it the program) from ending.
 TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
-  testing::LoopbackListener listener;
-  ASSERT_TRUE(listener.ok());
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  vx::testing::TestServer plane;
+  plane.on([answered](const vx::testing::SeenRequest&) {
+    answered.wait();
+    return vx::testing::Answer{};
+  });
   {
-    HeartbeatCompanion companion(ControlPlaneClient{listener.base(), "", "x"}, {}, 100ms);
+    HeartbeatCompanion companion(ControlPlaneClient{plane.base(), "", "x"}, {}, 100ms);
     companion.request();
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(companion.in_flight());
   }  // returns after the grace period; the exchange is left to the network
-  // Closing the listener resets the waiting connection, so the left-behind exchange
-  // fails and its thread ends before the process does (it would otherwise still hold
-  // its transfer's memory when the leak check runs at exit).
-  listener.close();
+  // Once answered, the left-behind exchange ends and its thread with it before the
+  // process does (it would otherwise still hold its transfer's memory when the leak
+  // check runs at exit).
+  answer.set_value();
   std::this_thread::sleep_for(500ms);
 }
 

@@ -6,7 +6,7 @@
 
 #include "host_path.hpp"
 #include "local_control_plane.hpp"
-#include "loopback_listener.hpp"
+#include "test_server.hpp"
 #include "vx/control/signalling.hpp"
 
 namespace vx::runtime {
@@ -81,55 +81,6 @@ std::chrono::microseconds run_until_direct(HostLoop& host, ViewerLoop& viewer) {
   return std::chrono::duration_cast<std::chrono::microseconds>(PathClock::now() - start);
 }
 
-// A control plane that answers each path with a body the test writes, for what
-// the real one never sends. One connection at a time, each answered and closed.
-class ScriptedPlane {
- public:
-  using Script = std::function<std::string(const std::string& path)>;
-
-  explicit ScriptedPlane(Script script) : script_(std::move(script)) {
-    EXPECT_TRUE(listener_.ok());
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedPlane() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string base() const { return listener_.base(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      auto connection = listener_.accept(20ms);
-      if (!connection) continue;
-      std::string in;
-      char buf[4096];
-      std::size_t head_end = std::string::npos;
-      std::size_t need = 0;
-      while (head_end == std::string::npos || in.size() < need) {
-        const auto n = connection.receive(buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        head_end = in.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          const auto cl = in.find("Content-Length: ");
-          need = head_end + 4 + (cl < head_end ? std::stoul(in.substr(cl + 16)) : 0);
-        }
-      }
-      const auto path =
-          in.substr(in.find(' ') + 1, in.find(' ', in.find(' ') + 1) - in.find(' ') - 1);
-      const auto body = script_(path);
-      connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    }
-  }
-
-  Script script_;
-  testing::LoopbackListener listener_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Each role's answer to the session's key, after a good key was already in use:
 // the viewer drops a refused key, the host keeps its previous one, both keep it
 // when none is sent.
@@ -149,19 +100,21 @@ TEST(SessionSignals, MediaKeyOfEachRole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedPlane plane([&](const std::string& path) -> std::string {
-      if (path == "/api/v1/host/heartbeat") {
-        return R"({"sessions":[{"session_id":"s1","state":"connected")" + c.key_field +
-               R"(}],"trust":[]})";
+    // A control plane answering with what the real one never sends.
+    vx::testing::TestServer plane;
+    plane.on([&](const vx::testing::SeenRequest& request) -> vx::testing::Answer {
+      if (request.path == "/api/v1/host/heartbeat") {
+        return {200, R"({"sessions":[{"session_id":"s1","state":"connected")" + c.key_field +
+                         R"(}],"trust":[]})"};
       }
-      if (path == "/api/v1/sessions/s1") {
-        return R"({"state":"connected","host_candidates":[],"viewer_candidates":[])" + c.key_field +
-               "}";
+      if (request.path == "/api/v1/sessions/s1") {
+        return {200, R"({"state":"connected","host_candidates":[],"viewer_candidates":[])" +
+                         c.key_field + "}"};
       }
-      if (path == "/api/v1/sessions/connect") {
-        return R"({"session_id":"s1","state":"connected")" + c.key_field + "}";
+      if (request.path == "/api/v1/sessions/connect") {
+        return {200, R"({"session_id":"s1","state":"connected")" + c.key_field + "}"};
       }
-      return "{}";
+      return {};
     });
     const ControlPlaneClient client{plane.base(), "bearer", "device"};
     const auto prior = net::parse_media_key(good);
