@@ -273,7 +273,7 @@ class HeadlessView : public ::testing::Test {
       ImGui::SetNextWindowPos(ImVec2(300, 0));
       ImGui::SetNextWindowSize(ImVec2(800, 720));
       ImGui::Begin("##remote", nullptr, kFlags);
-      (void)view_.take_input(app_, {1920, 1080}, keys_);
+      (void)view_.handle_input(app_, {1920, 1080}, keys_);
       ImGui::End();
     });
     keys_.next_frame();

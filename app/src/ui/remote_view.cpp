@@ -196,7 +196,7 @@ void RemoteView::draw(AppState& app, const TypedKeys& typed) {
   texture_->set_nearest(app.layout == LayoutMode::Integer);
   const Vec2 texture{static_cast<double>(texture_->width()),
                      static_cast<double>(texture_->height())};
-  const auto [origin, layout] = take_input(app, texture, typed);
+  const auto [origin, layout] = handle_input(app, texture, typed);
   const Vec2 o{origin.x + layout.offset.x, origin.y + layout.offset.y};
   ImGui::GetWindowDrawList()->AddImage(
       texture_->id(), to_im(o), to_im({o.x + layout.size.x, o.y + layout.size.y}),
@@ -205,7 +205,7 @@ void RemoteView::draw(AppState& app, const TypedKeys& typed) {
              (layout.visible_from.y + layout.visible_size.y) / texture.y}));
 }
 
-ViewPlacement RemoteView::take_input(AppState& app, Vec2 picture, const TypedKeys& typed) {
+ViewPlacement RemoteView::handle_input(AppState& app, Vec2 picture, const TypedKeys& typed) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImVec2 area_size{std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)};

@@ -82,7 +82,7 @@ class RemoteView {
   // view's area for a picture of that many pixels and turns this frame's mouse,
   // wheel and keys over it into input events. draw calls it with the texture's
   // size; it can run in a toolkit context without OpenGL.
-  ViewPlacement take_input(AppState& app, Vec2 picture, const TypedKeys& typed);
+  ViewPlacement handle_input(AppState& app, Vec2 picture, const TypedKeys& typed);
 
   // Pictures uploaded so far (for measuring the upload rule).
   std::uint64_t uploads() const { return uploads_; }
