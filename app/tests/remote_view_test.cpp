@@ -280,8 +280,8 @@ class HeadlessView : public ::testing::Test {
     return runtime::take_input(*app_.shared);
   }
 
-  // A press on one point and a release on another, over as many frames as the user
-  // takes, with what went to the host in all of them.
+  // A press on one point and a release on another (a frame hovering, the press, a
+  // frame held at the release point, the release), with what went to the host.
   std::vector<runtime::InputEvent> click(ImVec2 down, ImVec2 up) {
     std::vector<runtime::InputEvent> events;
     for (const HeadlessUi::Input input :
