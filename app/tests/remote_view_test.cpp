@@ -3,10 +3,22 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "headless_ui.hpp"
+#include "ui/connection_panel.hpp"
+#include "vx/runtime/input_queue.hpp"
+
 namespace vx::app::ui {
 namespace {
 
 constexpr double kTolerance = 0.01;
+
+using K = runtime::InputKind;
+
+runtime::InputEvent key(K kind, std::uint16_t code) {
+  return {0, 0, code, static_cast<std::uint8_t>(kind)};
+}
 
 void expect_near(Vec2 got, Vec2 want, const char* what) {
   EXPECT_NEAR(got.x, want.x, kTolerance) << what;
@@ -154,10 +166,7 @@ TEST(RemoteViewKeys, TableGivesVirtualKeysAndLeavesTheRestOut) {
 }
 
 TEST(RemoteViewKeys, ModifiersGoAsChangesAndAreReleasedWhenKeysStopGoing) {
-  using K = runtime::InputKind;
-  const auto ev = [](K kind, std::uint16_t code) {
-    return runtime::InputEvent{0, 0, code, static_cast<std::uint8_t>(kind)};
-  };
+  const auto ev = key;
   ModifiersSent sent;
   EXPECT_EQ(modifier_changes(sent, true, false, false),
             (std::vector{ev(K::KeyDown, 17)}));                     // Ctrl pressed over the view
@@ -168,6 +177,191 @@ TEST(RemoteViewKeys, ModifiersGoAsChangesAndAreReleasedWhenKeysStopGoing) {
   EXPECT_EQ(modifier_changes(sent, false, false, false),
             (std::vector{ev(K::KeyUp, 17), ev(K::KeyUp, 16), ev(K::KeyUp, 18)}));
   EXPECT_FALSE(sent.ctrl || sent.shift || sent.alt);
+}
+
+struct Typed {
+  int key;
+  int action;
+};
+
+TEST(RemoteViewKeys, AFramesKeysGoInTheOrderTyped) {
+  struct Case {
+    const char* name;
+    std::vector<Typed> earlier;  // keys of a frame before, which sent nothing
+    std::vector<Typed> frame;
+    std::vector<runtime::InputEvent> want;
+  };
+  const Case cases[] = {
+      {"a letter, then Ctrl",
+       {},
+       {{GLFW_KEY_A, GLFW_PRESS},
+        {GLFW_KEY_LEFT_CONTROL, GLFW_PRESS},
+        {GLFW_KEY_A, GLFW_RELEASE},
+        {GLFW_KEY_LEFT_CONTROL, GLFW_RELEASE}},
+       {key(K::KeyDown, 0x41), key(K::KeyDown, 17), key(K::KeyUp, 0x41), key(K::KeyUp, 17)}},
+      {"higher key codes first",
+       {},
+       {{GLFW_KEY_Z, GLFW_PRESS},
+        {GLFW_KEY_ENTER, GLFW_PRESS},
+        {GLFW_KEY_Z, GLFW_RELEASE},
+        {GLFW_KEY_ENTER, GLFW_RELEASE}},
+       {key(K::KeyDown, 0x5A), key(K::KeyDown, 0x0D), key(K::KeyUp, 0x5A), key(K::KeyUp, 0x0D)}},
+      {"auto-repeats and keys outside the table are left out",
+       {},
+       {{GLFW_KEY_LEFT, GLFW_PRESS},
+        {GLFW_KEY_LEFT, GLFW_REPEAT},
+        {GLFW_KEY_COMMA, GLFW_PRESS},
+        {GLFW_KEY_LEFT, GLFW_REPEAT},
+        {GLFW_KEY_LEFT, GLFW_RELEASE}},
+       {key(K::KeyDown, 0x25), key(K::KeyUp, 0x25)}},
+      {"Ctrl stays down while either side is held",
+       {},
+       {{GLFW_KEY_LEFT_CONTROL, GLFW_PRESS},
+        {GLFW_KEY_RIGHT_CONTROL, GLFW_PRESS},
+        {GLFW_KEY_LEFT_CONTROL, GLFW_RELEASE},
+        {GLFW_KEY_C, GLFW_PRESS},
+        {GLFW_KEY_RIGHT_CONTROL, GLFW_RELEASE}},
+       {key(K::KeyDown, 17), key(K::KeyDown, 0x43), key(K::KeyUp, 17)}},
+      {"Shift held since an earlier frame goes first",
+       {{GLFW_KEY_RIGHT_SHIFT, GLFW_PRESS}, {GLFW_KEY_B, GLFW_PRESS}},
+       {{GLFW_KEY_1, GLFW_PRESS}, {GLFW_KEY_RIGHT_ALT, GLFW_PRESS}},
+       {key(K::KeyDown, 16), key(K::KeyDown, 0x31), key(K::KeyDown, 18)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TypedKeys typed;
+    for (const Typed& t : c.earlier) {
+      typed.record(t.key, t.action);
+    }
+    typed.next_frame();
+    for (const Typed& t : c.frame) {
+      typed.record(t.key, t.action);
+    }
+    ModifiersSent sent;
+    EXPECT_EQ(typed_key_events(sent, typed), c.want);
+  }
+}
+
+// The side panel's account form beside the remote view over a 1920 x 1080
+// picture, in a toolkit context without OpenGL, as the program lays them out.
+class HeadlessView : public ::testing::Test {
+ protected:
+  static constexpr ImGuiWindowFlags kFlags =
+      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+  // The view's area spans (308, 8) to (1092, 712); the picture fills its width and
+  // is centred in height, from y = 139.5 to 580.5.
+  static inline const ImVec2 kOnPicture{700, 360};
+  static inline const ImVec2 kOnMargin{700, 60};
+
+  void SetUp() override { app_.shared = runtime::make_shared_state(); }
+
+  // One frame with the keys typed during it; returns what went to the host.
+  std::vector<runtime::InputEvent> frame(HeadlessUi::Input input,
+                                         const std::vector<Typed>& keys = {}) {
+    for (const Typed& t : keys) {
+      keys_.record(t.key, t.action);
+    }
+    ui_.frame(input, [&] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(300, 720));
+      ImGui::Begin("##side", nullptr, kFlags);
+      draw_account_form(app_);
+      const ImVec2 min = ImGui::GetItemRectMin();
+      const ImVec2 max = ImGui::GetItemRectMax();
+      field_ = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+      ImGui::End();
+      ImGui::SetNextWindowPos(ImVec2(300, 0));
+      ImGui::SetNextWindowSize(ImVec2(800, 720));
+      ImGui::Begin("##remote", nullptr, kFlags);
+      (void)view_.handle_input(app_, {1920, 1080}, keys_);
+      ImGui::End();
+    });
+    keys_.next_frame();
+    return runtime::take_input(*app_.shared);
+  }
+
+  // A press on one point and a release on another (a frame hovering, the press, a
+  // frame held at the release point, the release), with what went to the host.
+  std::vector<runtime::InputEvent> click(ImVec2 down, ImVec2 up) {
+    std::vector<runtime::InputEvent> events;
+    for (const HeadlessUi::Input input :
+         {HeadlessUi::Input{down, false}, HeadlessUi::Input{down, true},
+          HeadlessUi::Input{up, true}, HeadlessUi::Input{up, false}}) {
+      const auto sent = frame(input);
+      events.insert(events.end(), sent.begin(), sent.end());
+    }
+    return events;
+  }
+
+  HeadlessUi ui_;
+  AppState app_;
+  RemoteView view_;
+  TypedKeys keys_;
+  ImVec2 field_;  // the middle of the account form's last text field
+};
+
+TEST_F(HeadlessView, OnlyAPressOnThePictureSendsItsRelease) {
+  frame({});  // lays the windows out
+  const auto pointer = [](const runtime::InputEvent& e) { return std::pair(e.x, e.y); };
+  const auto kinds = [](const std::vector<runtime::InputEvent>& events) {
+    std::vector<std::pair<K, std::uint16_t>> out;
+    for (const auto& e : events) {
+      out.emplace_back(static_cast<K>(e.kind), e.code);
+    }
+    return out;
+  };
+  using Want = std::vector<std::pair<K, std::uint16_t>>;
+  const Want on_picture{
+      {K::Move, 0}, {K::ButtonDown, 1}, {K::Move, 0}, {K::Move, 0}, {K::ButtonUp, 1}};
+  struct Case {
+    const char* name;
+    ImVec2 down;
+    ImVec2 up;
+    Want want;
+  };
+  const ImVec2 outside{1200, 800};
+  const Case cases[] = {
+      {"a click on the picture", kOnPicture, kOnPicture, on_picture},
+      {"a click on a side-panel field", field_, field_, {}},
+      {"a press on the picture let go over the side panel",
+       kOnPicture,
+       field_,
+       {{K::Move, 0}, {K::ButtonDown, 1}, {K::Move, 0}, {K::ButtonUp, 1}}},
+      {"a press on the picture let go outside the window",
+       kOnPicture,
+       outside,
+       {{K::Move, 0}, {K::ButtonDown, 1}, {K::Move, 0}, {K::ButtonUp, 1}}},
+      {"a press on the view's margin let go on the picture",
+       kOnMargin,
+       kOnPicture,
+       {{K::Move, 0}, {K::Move, 0}}},
+      {"a press on a side-panel field let go on the picture", field_, kOnPicture, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto events = click(c.down, c.up);
+    EXPECT_EQ(kinds(events), c.want);
+    ASSERT_TRUE(app_.last_pointer);
+    for (const auto& e : events) {
+      // A release away from the picture goes where the pointer last was on it.
+      EXPECT_EQ(pointer(e), std::pair(static_cast<std::int32_t>(app_.last_pointer->first),
+                                      static_cast<std::int32_t>(app_.last_pointer->second)));
+    }
+  }
+}
+
+TEST_F(HeadlessView, KeysTypedOverThePictureGoInOrderAndNotWhileAFieldHasFocus) {
+  frame({});
+  const std::vector<Typed> letter_then_ctrl{
+      {GLFW_KEY_A, GLFW_PRESS}, {GLFW_KEY_LEFT_CONTROL, GLFW_PRESS}, {GLFW_KEY_A, GLFW_RELEASE}};
+  EXPECT_EQ(frame({kOnPicture}, letter_then_ctrl),
+            (std::vector{key(K::KeyDown, 0x41), key(K::KeyDown, 17), key(K::KeyUp, 0x41)}));
+
+  // Clicking a side-panel field gives it the keys: the held Ctrl is let go on the
+  // host and nothing typed into the field goes there.
+  EXPECT_EQ(frame({field_, true}), (std::vector{key(K::KeyUp, 17)}));
+  EXPECT_TRUE(frame({field_, false}).empty());
+  EXPECT_TRUE(frame({kOnPicture}, {{GLFW_KEY_B, GLFW_PRESS}, {GLFW_KEY_B, GLFW_RELEASE}}).empty());
 }
 
 }  // namespace

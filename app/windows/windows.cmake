@@ -6,10 +6,10 @@ vx_test(vx_app_windows_tests
   DEPS vx::app PkgConfig::json)
 
 # The side panel drawn into a headless ImGui context, the request threads' owner and
-# the remote view's arithmetic, without a window.
+# the remote view's arithmetic and input, without a window.
 vx_test(vx_app_panel_tests
   SOURCES tests/host_panel_test.cpp tests/request_threads_test.cpp tests/remote_view_test.cpp
-          tests/fonts_test.cpp
+          tests/fonts_test.cpp tests/widgets_test.cpp
   DEPS vx::app PkgConfig::imgui)
 if(TARGET vx_app_panel_tests)
   target_include_directories(vx_app_panel_tests PRIVATE src)

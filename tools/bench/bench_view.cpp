@@ -85,6 +85,7 @@ Measured measure(GlWindow& gl, app::ui::UploadRule rule, std::chrono::microsecon
   std::atomic<bool> stop{false};
   std::thread feeder(feed_pictures, std::ref(*app.shared), std::cref(stop), interval);
   app::ui::RemoteView view(rule);
+  const app::ui::TypedKeys no_keys;
   const double start = thread_cpu_seconds();
   const auto began = std::chrono::steady_clock::now();
   auto next = began;
@@ -96,7 +97,7 @@ Measured measure(GlWindow& gl, app::ui::UploadRule rule, std::chrono::microsecon
     ImGui::SetNextWindowPos({0, 0});
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("##remote", nullptr, ImGuiWindowFlags_NoDecoration);
-    view.draw(app);
+    view.draw(app, no_keys);
     ImGui::End();
     ImGui::Render();
     glClear(GL_COLOR_BUFFER_BIT);

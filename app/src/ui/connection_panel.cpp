@@ -7,26 +7,14 @@
 
 #include "vx/control/account.hpp"
 #include "vx/runtime/input_queue.hpp"
+#include "widgets.hpp"
 
 namespace vx::app::ui {
 namespace {
 
-const ImVec4 kErrorColour{220 / 255.0f, 90 / 255.0f, 70 / 255.0f, 1.0f};
-
-// ImGui edits a fixed buffer; the text is copied back only when it changed.
 void text_field(const char* id, std::string& text, ImGuiInputTextFlags flags = 0) {
-  std::array<char, 512> buffer{};
-  text.copy(buffer.data(), buffer.size() - 1);
   ImGui::SetNextItemWidth(-1.0f);
-  if (ImGui::InputText(id, buffer.data(), buffer.size(), flags)) {
-    text = buffer.data();
-  }
-}
-
-void label(std::string_view text) {
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
+  (void)text_input(id, text, flags);
 }
 
 const char* path_label(runtime::PathKind kind) {

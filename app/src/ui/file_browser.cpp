@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "vx/capture/files.hpp"
 #include "vx/core/path_text.hpp"
+#include "widgets.hpp"
 
 namespace vx::app::ui {
 namespace {
@@ -97,12 +97,9 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
     reload();
   }
 
-  std::array<char, 4096> field{};
-  path_field_.copy(field.data(), field.size() - 1);
   ImGui::SetNextItemWidth(-1.0f);
-  if (ImGui::InputText("##path", field.data(), field.size(),
-                       ImGuiInputTextFlags_EnterReturnsTrue)) {
-    const fs::path typed = vx::path_from_utf8(field.data());
+  if (text_input("##path", path_field_, ImGuiInputTextFlags_EnterReturnsTrue)) {
+    const fs::path typed = vx::path_from_utf8(path_field_);
     std::error_code ec;
     if (fs::is_directory(typed, ec)) {
       go(typed);
@@ -111,8 +108,6 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
     } else {
       error_ = "шлях не знайдено";
     }
-  } else {
-    path_field_ = field.data();
   }
   if (!error_.empty()) {
     ImGui::TextUnformatted(error_.c_str());

@@ -31,11 +31,12 @@ float side_panel(AppState& app, const Fonts& fonts, float scale, float height,
   return width;
 }
 
-void central_panel(AppState& app, RemoteView& remote, float left, const ImVec2& display) {
+void central_panel(AppState& app, RemoteView& remote, const TypedKeys& typed, float left,
+                   const ImVec2& display) {
   ImGui::SetNextWindowPos(ImVec2(left, 0));
   ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, display.x - left), display.y));
   ImGui::Begin("##remote", nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
-  remote.draw(app);
+  remote.draw(app, typed);
   ImGui::End();
 }
 
@@ -57,10 +58,10 @@ void draw_side_panel_contents(AppState& app, const Fonts& fonts, float scale,
 }
 
 void draw_main_window(AppState& app, const Fonts& fonts, float scale, const HostActions& actions,
-                      RemoteView& remote) {
+                      RemoteView& remote, const TypedKeys& typed) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float side = side_panel(app, fonts, scale, display.y, actions);
-  central_panel(app, remote, side, display);
+  central_panel(app, remote, typed, side, display);
 }
 
 }  // namespace vx::app::ui

@@ -10,9 +10,10 @@
 namespace vx::app::ui {
 
 // scale: the display's content scale, for sizes given in points.
-// remote: the central panel's view, which owns a texture of the window's context.
+// remote: the central panel's view, which owns a texture of the window's context;
+// typed: the window's keys of this frame, for it.
 void draw_main_window(AppState& app, const Fonts& fonts, float scale, const HostActions& actions,
-                      RemoteView& remote);
+                      RemoteView& remote, const TypedKeys& typed);
 
 // The side panel's rows, top to bottom, into the current window.
 void draw_side_panel_contents(AppState& app, const Fonts& fonts, float scale,

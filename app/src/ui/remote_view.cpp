@@ -77,29 +77,43 @@ constexpr int kButtons = 3;  // primary, secondary, middle: codes 1, 2, 3
 
 ImVec2 to_im(Vec2 v) { return {static_cast<float>(v.x), static_cast<float>(v.y)}; }
 
-bool any_button_released() {
-  const ImGuiIO& io = ImGui::GetIO();
-  return std::any_of(io.MouseReleased, io.MouseReleased + kButtons, [](bool r) { return r; });
-}
-
 runtime::InputEvent mouse_event(runtime::InputKind kind, std::pair<std::uint32_t, std::uint32_t> at,
                                 std::uint16_t code) {
   return {static_cast<std::int32_t>(at.first), static_cast<std::int32_t>(at.second), code,
           static_cast<std::uint8_t>(kind)};
 }
 
-// Move, then each button's press and release of this frame, then the wheel.
+std::uint8_t button_bit(int button) { return static_cast<std::uint8_t>(1u << button); }
+
+// Whether a button whose press went to the host was let go this frame.
+bool sent_button_released(std::uint8_t sent_down) {
+  const ImGuiIO& io = ImGui::GetIO();
+  for (int b = 0; b < kButtons; ++b) {
+    if (io.MouseReleased[b] && (sent_down & button_bit(b)) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Move, then each button's press (unless only releases are wanted) and release of
+// this frame, then the wheel. A release goes only for a button whose press went,
+// so a click elsewhere in the window never shows up on the host as a lone release.
 std::vector<runtime::InputEvent> mouse_events(std::pair<std::uint32_t, std::uint32_t> at,
-                                              bool wheel_allowed) {
+                                              bool presses, bool wheel_allowed,
+                                              std::uint8_t& sent_down) {
   const ImGuiIO& io = ImGui::GetIO();
   std::vector<runtime::InputEvent> events{mouse_event(runtime::InputKind::Move, at, 0)};
   for (int b = 0; b < kButtons; ++b) {
     const auto code = static_cast<std::uint16_t>(b + 1);
-    if (io.MouseClicked[b]) {
+    const std::uint8_t bit = button_bit(b);
+    if (presses && io.MouseClicked[b]) {
       events.push_back(mouse_event(runtime::InputKind::ButtonDown, at, code));
+      sent_down |= bit;
     }
-    if (io.MouseReleased[b]) {
+    if (io.MouseReleased[b] && (sent_down & bit) != 0) {
       events.push_back(mouse_event(runtime::InputKind::ButtonUp, at, code));
+      sent_down = static_cast<std::uint8_t>(sent_down & ~bit);
     }
   }
   const double v = io.MouseWheel * kWheelPerNotch;
@@ -173,14 +187,25 @@ void RemoteView::upload_if_newer(AppState& app) {
   ++uploads_;
 }
 
-void RemoteView::draw(AppState& app) {
+void RemoteView::draw(AppState& app, const TypedKeys& typed) {
   upload_if_newer(app);
   if (!texture_) {
     waiting_text();
     return;
   }
   texture_->set_nearest(app.layout == LayoutMode::Integer);
+  const Vec2 texture{static_cast<double>(texture_->width()),
+                     static_cast<double>(texture_->height())};
+  const auto [origin, layout] = handle_input(app, texture, typed);
+  const Vec2 o{origin.x + layout.offset.x, origin.y + layout.offset.y};
+  ImGui::GetWindowDrawList()->AddImage(
+      texture_->id(), to_im(o), to_im({o.x + layout.size.x, o.y + layout.size.y}),
+      to_im({layout.visible_from.x / texture.x, layout.visible_from.y / texture.y}),
+      to_im({(layout.visible_from.x + layout.visible_size.x) / texture.x,
+             (layout.visible_from.y + layout.visible_size.y) / texture.y}));
+}
 
+ViewPlacement RemoteView::handle_input(AppState& app, Vec2 picture, const TypedKeys& typed) {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImVec2 area_size{std::max(avail.x, 1.0f), std::max(avail.y, 1.0f)};
@@ -196,51 +221,45 @@ void RemoteView::draw(AppState& app) {
   }
 
   const Vec2 view{std::floor(area_size.x), std::floor(area_size.y)};
-  const Vec2 texture{static_cast<double>(texture_->width()),
-                     static_cast<double>(texture_->height())};
   clamp_pan(app.pan);
-  const ViewLayout layout = compute_layout(texture, view, app.layout, app.pan);
-  const Vec2 o{origin.x + layout.offset.x, origin.y + layout.offset.y};
-  ImGui::GetWindowDrawList()->AddImage(
-      texture_->id(), to_im(o), to_im({o.x + layout.size.x, o.y + layout.size.y}),
-      to_im({layout.visible_from.x / texture.x, layout.visible_from.y / texture.y}),
-      to_im({(layout.visible_from.x + layout.visible_size.x) / texture.x,
-             (layout.visible_from.y + layout.visible_size.y) / texture.y}));
+  const ViewLayout layout = compute_layout(picture, view, app.layout, app.pan);
   if (app.layout == LayoutMode::OneToOne) {
-    update_pan(app, texture, view, ImGui::IsItemActive());
+    update_pan(app, picture, view, ImGui::IsItemActive());
   }
-  pointer_events(app, layout, {origin.x, origin.y}, over_area);
-  keyboard_events(app, over_area);
+  const Vec2 at{origin.x, origin.y};
+  pointer_events(app, layout, picture, at, over_area);
+  keyboard_events(app, typed, over_area);
+  return {at, layout};
 }
 
 // The toolkit reports a position only while a button pressed on the area is held
 // and on the frame it is let go.
-void RemoteView::pointer_events(AppState& app, const ViewLayout& layout, Vec2 area_origin,
-                                bool over_area) {
+void RemoteView::pointer_events(AppState& app, const ViewLayout& layout, Vec2 picture,
+                                Vec2 area_origin, bool over_area) {
   const bool interacting = ImGui::IsItemActive() || ImGui::IsItemDeactivated();
   const bool wheel_allowed =
       over_area && !(app.layout == LayoutMode::OneToOne && ImGui::GetIO().KeyShift);
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> at;
   if (interacting) {
     const ImVec2 mouse = ImGui::GetIO().MousePos;
-    at = map_pointer(layout, {mouse.x - area_origin.x, mouse.y - area_origin.y}, texture_->width(),
-                     texture_->height());
+    const auto at =
+        map_pointer(layout, {mouse.x - area_origin.x, mouse.y - area_origin.y},
+                    static_cast<std::uint32_t>(picture.x), static_cast<std::uint32_t>(picture.y));
     if (at) {
       app.last_pointer = at;
+      runtime::append_input(*app.shared,
+                            mouse_events(*at, true, wheel_allowed, buttons_sent_down_));
+      return;
     }
   }
   // A release over a margin or outside the window still reaches the host, at the
   // last place the pointer mapped to, so no button stays held there.
-  if (!at && app.last_pointer && any_button_released()) {
-    at = app.last_pointer;
-  }
-  if (at) {
-    const auto events = mouse_events(*at, wheel_allowed);
-    runtime::append_input(*app.shared, events);
+  if (app.last_pointer && sent_button_released(buttons_sent_down_)) {
+    runtime::append_input(*app.shared,
+                          mouse_events(*app.last_pointer, false, false, buttons_sent_down_));
   }
 }
 
-void RemoteView::keyboard_events(AppState& app, bool over_area) {
+void RemoteView::keyboard_events(AppState& app, const TypedKeys& typed, bool over_area) {
   const ImGuiIO& io = ImGui::GetIO();
   const bool other_widget =
       io.WantTextInput || (ImGui::IsAnyItemActive() && !ImGui::IsItemActive());
@@ -248,27 +267,11 @@ void RemoteView::keyboard_events(AppState& app, bool over_area) {
     focused_ = false;
   }
   const bool to_host = (focused_ || over_area) && !other_widget;
-  const auto modifiers =
-      to_host ? modifier_changes(app.modifiers_sent, io.KeyCtrl, io.KeyShift, io.KeyAlt)
-              : modifier_changes(app.modifiers_sent, false, false, false);
-  runtime::append_input(*app.shared, modifiers);
-  if (!to_host) {
-    return;
-  }
-  std::vector<runtime::InputEvent> keys;
-  for (int key = 0; key <= GLFW_KEY_LAST; ++key) {
-    const auto code = virtual_key(key);
-    if (!code) {
-      continue;
-    }
-    if (ImGui::IsKeyPressed(key, false)) {
-      keys.push_back({0, 0, *code, static_cast<std::uint8_t>(runtime::InputKind::KeyDown)});
-    }
-    if (ImGui::IsKeyReleased(key)) {
-      keys.push_back({0, 0, *code, static_cast<std::uint8_t>(runtime::InputKind::KeyUp)});
-    }
-  }
-  runtime::append_input(*app.shared, keys);
+  // Modifiers and keys in one list, so a key typed before Ctrl also reaches the
+  // host before it.
+  runtime::append_input(*app.shared,
+                        to_host ? typed_key_events(app.modifiers_sent, typed)
+                                : modifier_changes(app.modifiers_sent, false, false, false));
 }
 
 }  // namespace vx::app::ui

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "typed_keys.hpp"
 #include "vx/app/app_state.hpp"
 
 namespace vx::app::ui {
@@ -48,7 +49,19 @@ std::optional<std::uint16_t> virtual_key(int toolkit_key);
 std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl, bool shift,
                                                   bool alt);
 
+// A frame's keys for the host, in the order typed: modifiers as changes of Ctrl,
+// Shift and Alt (first those held before the frame began), other keys through the
+// key table, auto-repeats left out. Updates sent.
+std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed);
+
 class RemoteTexture;
+
+// Where the view's area went in the current window (screen points) and where the
+// picture is drawn in it.
+struct ViewPlacement {
+  Vec2 origin;
+  ViewLayout layout;
+};
 
 // The program uploads a picture once; uploading on every frame is kept only so the
 // benchmark can show what that saves.
@@ -61,22 +74,33 @@ class RemoteView {
   RemoteView(const RemoteView&) = delete;
   RemoteView& operator=(const RemoteView&) = delete;
 
-  // Draws into the current toolkit window, which is the central panel.
-  void draw(AppState& app);
+  // Draws into the current toolkit window, which is the central panel; typed holds
+  // the window's keys of this frame.
+  void draw(AppState& app, const TypedKeys& typed);
+
+  // The part of draw that needs no picture: takes the window's free space as the
+  // view's area for a picture of that many pixels and turns this frame's mouse,
+  // wheel and keys over it into input events. draw calls it with the texture's
+  // size; it can run in a toolkit context without OpenGL.
+  ViewPlacement handle_input(AppState& app, Vec2 picture, const TypedKeys& typed);
 
   // Pictures uploaded so far (for measuring the upload rule).
   std::uint64_t uploads() const { return uploads_; }
 
  private:
   void upload_if_newer(AppState& app);
-  void pointer_events(AppState& app, const ViewLayout& layout, Vec2 area_origin, bool hovered);
-  void keyboard_events(AppState& app, bool hovered);
+  void pointer_events(AppState& app, const ViewLayout& layout, Vec2 picture, Vec2 area_origin,
+                      bool over_area);
+  void keyboard_events(AppState& app, const TypedKeys& typed, bool over_area);
 
   UploadRule rule_;
   std::unique_ptr<RemoteTexture> texture_;
   std::uint64_t shown_serial_ = 0;
   std::uint64_t uploads_ = 0;
   bool focused_ = false;
+  // Pointer buttons whose press went to the host (bit 0 primary, 1 secondary,
+  // 2 middle): only their releases may follow, wherever the pointer is by then.
+  std::uint8_t buttons_sent_down_ = 0;
 };
 
 }  // namespace vx::app::ui

@@ -167,4 +167,20 @@ std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl
   return events;
 }
 
+std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed) {
+  const auto changes_to = [&sent](HeldModifiers held) {
+    return modifier_changes(sent, held.ctrl, held.shift, held.alt);
+  };
+  std::vector<runtime::InputEvent> events = changes_to(typed.held_before());
+  for (const TypedKey& typed_key : typed.keys()) {
+    const auto modifiers = changes_to(typed_key.held);
+    events.insert(events.end(), modifiers.begin(), modifiers.end());
+    const auto code = virtual_key(typed_key.key);
+    if (code && typed_key.action != KeyAction::repeat) {
+      events.push_back(key_event(typed_key.action == KeyAction::press, *code));
+    }
+  }
+  return events;
+}
+
 }  // namespace vx::app::ui

@@ -5,6 +5,17 @@ namespace {
 
 const ImVec4 kTagColour{0.45f, 0.75f, 1.0f, 1.0f};
 
+// The toolkit edits a copy of its own and writes the result into the string's
+// storage, asking first, through this, for the room the result needs.
+int resize_string(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
 }  // namespace
 
 void heading(const Fonts& fonts, std::string_view text) {
@@ -35,6 +46,11 @@ void tag(std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, kTagColour);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopStyleColor();
+}
+
+bool text_input(const char* id, std::string& text, ImGuiInputTextFlags flags) {
+  return ImGui::InputText(id, text.data(), text.size() + 1,
+                          flags | ImGuiInputTextFlags_CallbackResize, &resize_string, &text);
 }
 
 std::string_view or_placeholder(std::string_view value) {

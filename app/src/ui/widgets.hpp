@@ -1,5 +1,6 @@
 #pragma once
-// The side panel's text kinds, shared by its sections. UI thread only.
+// The side panel's text kinds and text field, shared by its sections and the
+// window's other panels. UI thread only.
 #include <imgui.h>
 
 #include <string>
@@ -18,6 +19,12 @@ void mono_label(const Fonts& fonts, std::string_view text);
 void error_label(std::string_view text);
 // A short marker beside a row's label (a permission, "trust"), set apart from it.
 void tag(std::string_view text);
+
+// A one-line field that edits text in place, its storage growing as the text
+// does, so a text of any length is kept whole. Returns what the toolkit's text
+// field returns: true when the text changed, or with
+// ImGuiInputTextFlags_EnterReturnsTrue when Enter was pressed.
+bool text_input(const char* id, std::string& text, ImGuiInputTextFlags flags = 0);
 
 // "—" wherever a shown value is absent.
 inline constexpr std::string_view kPlaceholder = "—";

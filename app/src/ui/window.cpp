@@ -89,6 +89,10 @@ Result<std::unique_ptr<Window>> Window::open() {
   }
   w->fonts_ = *fonts;
   w->glfw_backend_ready_ = ImGui_ImplGlfw_InitForOpenGL(w->window_, true);
+  if (w->glfw_backend_ready_) {
+    // Set after the toolkit's handler so ours sees every key it sees, in order.
+    w->toolkit_on_key_ = glfwSetKeyCallback(w->window_, &Window::on_key);
+  }
   w->gl_backend_ready_ = w->glfw_backend_ready_ && ImGui_ImplOpenGL3_Init("#version 130");
   if (!w->gl_backend_ready_) {
     return fail("cannot set up OpenGL 3 rendering");
@@ -105,6 +109,17 @@ void Window::on_drop(GLFWwindow* window, int count, const char** paths) {
     // GLFW hands out UTF-8, whatever the system's own form of names.
     self->dropped_.push_back(vx::path_from_utf8(paths[i]));
   }
+}
+
+void Window::on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(window));
+  if (self == nullptr) {
+    return;
+  }
+  if (self->toolkit_on_key_ != nullptr) {
+    self->toolkit_on_key_(window, key, scancode, action, mods);
+  }
+  self->typed_keys_.record(key, action);
 }
 
 std::vector<std::filesystem::path> Window::take_dropped() { return std::exchange(dropped_, {}); }
@@ -158,6 +173,7 @@ void Window::run(const std::function<bool()>& frame) {
     if (frame()) {
       active_frames = kSettleFrames;
     }
+    typed_keys_.next_frame();
     ImGui::Render();
     int width = 0;
     int height = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fonts.hpp"
+#include "typed_keys.hpp"
 #include "vx/core/error.hpp"
 
 struct GLFWwindow;
@@ -34,9 +35,13 @@ class Window {
   // Files dropped onto the window since the last call, in the order dropped.
   std::vector<std::filesystem::path> take_dropped();
 
+  // The keys of the frame being built, in the order typed; valid inside frame.
+  const TypedKeys& typed_keys() const { return typed_keys_; }
+
  private:
   Window() = default;
   static void on_drop(GLFWwindow* window, int count, const char** paths);
+  static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
 
   GLFWwindow* window_ = nullptr;  // destroyed in the destructor, after ImGui
   bool glfw_ready_ = false;
@@ -46,6 +51,9 @@ class Window {
   Fonts fonts_;
   float scale_ = 1.0f;
   std::vector<std::filesystem::path> dropped_;  // filled by GLFW during event polling
+  TypedKeys typed_keys_;                        // likewise
+  // The toolkit's own key handler, which ours passes every event on to.
+  void (*toolkit_on_key_)(GLFWwindow*, int, int, int, int) = nullptr;
 };
 
 }  // namespace vx::app::ui
