@@ -7,7 +7,10 @@
 // most 48 per step; the receiver writes them into a preallocated ".part" file,
 // checks completeness and the CRC-32 carried by the done message, then moves the
 // file into place. Either side may abort. There are no retransmissions: a lost
-// chunk fails the transfer at the end.
+// chunk fails the transfer at the end, and a lost done message (or a sender that
+// vanished) is noticed by the receiver's idle time-out. Transfers belong to one
+// session: the loop ends them when it serves another peer or the session stops
+// allowing them.
 //
 // Ownership and threading: one FileTransfer per session loop, created with the
 // loop and driven by its thread only. It owns the open files; dropping it closes
