@@ -32,6 +32,7 @@ namespace vx::server {
 struct ServerConfig {
   struct {
     std::int64_t pending_ms = 120'000;
+    std::int64_t host_silence_ms = 5'000;
   } timings;
 };
 }  // namespace vx::server

@@ -137,10 +137,19 @@ void HostLoop::heartbeat(PathClock::time_point now) {
   }
 }
 
+// Nothing of one viewer's session may reach the next viewer or mix with what it
+// sends: the path's key and the peer's ids now belong to someone else.
 void HostLoop::session_changed(const std::optional<std::string>& before) {
-  if (before && before != path_->session_id() && injector_) {
+  if (before == path_->session_id()) {
+    return;
+  }
+  if (before && injector_) {
     // A viewer that vanished mid-press must not leave a key or button held down.
     injector_->release_all();
+  }
+  files_->reset();
+  if (clipboard_sync_) {
+    clipboard_sync_->peer_changed();
   }
 }
 

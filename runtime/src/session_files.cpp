@@ -25,6 +25,9 @@ xfer::Permissions permissions_of(const RoleState& granted) {
 
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
                     PathClock::time_point now) {
+  // A withdrawn permission or a quiet sender ends a transfer even while the route
+  // is down, so no ".part" waits for a route that may never come back.
+  files.supervise(permissions_of(granted), now);
   if (!path.has_key() || !path.route_ready(now)) {
     return;
   }

@@ -24,8 +24,10 @@ std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionP
 // The permissions the control plane last gave this role's session.
 xfer::Permissions permissions_of(const RoleState& granted);
 
-// The loops' "files out" step: with a key and a ready route, the waiting request
-// (if any) is taken and one pump step runs. Without them the request stays put.
+// The loops' "files out" step: the transfers are held to the session's
+// permissions and the incoming one to its idle time-out; then, with a key and a
+// ready route, the waiting request (if any) is taken and one pump step runs.
+// Without them the request stays put.
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
                     PathClock::time_point now);
 

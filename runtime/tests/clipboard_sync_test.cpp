@@ -206,6 +206,24 @@ TEST_F(ClipboardSyncTest, AFailedWriteIsForgottenAndTheTextCanArriveAgain) {
   EXPECT_EQ(viewer.clipboard.writes(), (std::vector<std::string>{"other", "retry me"}));
 }
 
+TEST_F(ClipboardSyncTest, HalfATextFromOnePeerIsNotCompletedByTheNext) {
+  // Both peers' first clipboards carry id 2, each in two fragments.
+  const auto fragments = [](char fill) {
+    const std::vector<std::uint8_t> text(1500, static_cast<std::uint8_t>(fill));
+    return *net::build_clipboard_fragments(2, text);
+  };
+  const net::Fragments first = fragments('a');
+  const net::Fragments next = fragments('b');
+  ASSERT_EQ(first.size(), 2u);
+
+  EXPECT_FALSE(host.sync.on_fragment(first[1], kOpen));  // its fragment 0 was lost
+  host.sync.peer_changed();
+  EXPECT_FALSE(host.sync.on_fragment(next[0], kOpen));
+  EXPECT_FALSE(host.clipboard.text().has_value());
+  EXPECT_TRUE(host.sync.on_fragment(next[1], kOpen));
+  EXPECT_EQ(host.clipboard.writes(), std::vector<std::string>{std::string(1500, 'b')});
+}
+
 TEST_F(ClipboardSyncTest, RefusedFragmentsAreSilentAndTextPresentAtStartIsNotSent) {
   const std::vector<std::uint8_t> garbage{0, 0, 0, 9, 0, 0, 0, 1, 2, 'x'};  // format 2
   EXPECT_FALSE(viewer.sync.on_fragment(garbage, kOpen));

@@ -4,14 +4,20 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 
 #include "local_control_plane.hpp"
 #include "synthetic_desktop.hpp"
 #include "test_viewer.hpp"
+#include "vx/capture/testing/fake_clipboard.hpp"
 #include "vx/capture/testing/fake_input.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
+#include "vx/core/crc32.hpp"
+#include "vx/net/file_message.hpp"
+#include "vx/net/fragment.hpp"
 #include "vx/net/seal.hpp"
+#include "xfer_fixture.hpp"
 
 namespace vx::runtime {
 namespace {
@@ -27,6 +33,9 @@ using capture::testing::ScreenProbe;
 using runtime::testing::TestViewer;
 using vx::testing::LocalControlPlane;
 using vx::testing::OnlineHost;
+using xfer::testing::Bytes;
+using xfer::testing::listing;
+using xfer::testing::TempDir;
 
 // A desktop picture with text, a taskbar and a window, as the capture delivers it.
 CapturedFrame desktop_picture(std::uint32_t width, std::uint32_t height) {
@@ -69,7 +78,8 @@ struct Host {
   std::unique_ptr<HostLoop> loop;
 
   Host(LocalControlPlane& p, std::function<void(FakeScreen&)> script,
-       CaptureRegion region = {0, 0, 640, 360})
+       CaptureRegion region = {0, 0, 640, 360},
+       const std::function<void(HostLoopOptions&)>& adjust = {})
       : plane(p), online(p.host("host@example.org")) {
     HostLoopOptions options;
     options.facilities = {};  // no sound or clipboard unless a test adds them
@@ -89,6 +99,9 @@ struct Host {
       return codec::VideoEncoder::create(w, h, bitrate, preset);
     };
     options.clock = clock.clock();
+    if (adjust) {
+      adjust(options);
+    }
     auto started = HostLoop::start(online.client, shared, std::move(options));
     EXPECT_TRUE(started) << (started ? "" : started.error().message);
     if (started) {
@@ -199,6 +212,141 @@ TEST(HostLoop, SecondViewerReceivesFramesAtItsOwnAddress) {
   ASSERT_TRUE(drive(host, {&second}, [&] { return second.decoded() > 0; }));
   EXPECT_EQ(host.loop->path().direct_peer()->port(), second.port());
   EXPECT_EQ(host.loop->path().session_id(), second.session_id());
+}
+
+// What a viewer's own file transfer would send: the offer and the chunks from
+// `from` up to `to` (bytes); the done message once `to` reaches the end.
+void send_file(TestViewer& viewer, std::uint32_t id, const std::string& name, const Bytes& content,
+               std::uint64_t to) {
+  const auto send = [&](std::span<const std::uint8_t> payload) {
+    ASSERT_TRUE(viewer.path().send(net::MessageKind::File, payload));
+  };
+  send(*net::build_file_offer(id, content.size(), name));
+  for (std::uint64_t at = 0; at < to; at += xfer::kChunkSize) {
+    const auto end = std::min<std::uint64_t>(at + xfer::kChunkSize, content.size());
+    send(*net::build_file_chunk(id, at, std::span(content).subspan(at, end - at)));
+  }
+  if (to >= content.size()) {
+    send(net::build_file_done(id, vx::crc32(content)));
+  }
+}
+
+// A host with a download folder of its own and a clipboard the test can look into.
+struct FileHost {
+  TempDir downloads;
+  TempDir sources;
+  capture::testing::FakeClipboard* clipboard = nullptr;  // owned by the loop
+  Host host;
+
+  explicit FileHost(LocalControlPlane& plane)
+      : host(
+            plane,
+            [](FakeScreen& s) {
+              s.otherwise(capture::testing::solid_frame(64, 48, 1, 2, 3)).every(16ms);
+            },
+            {0, 0, 64, 48},
+            [this](HostLoopOptions& options) {
+              options.download_folder = downloads.path();
+              options.facilities.open_clipboard = [this] {
+                auto made = std::make_unique<capture::testing::FakeClipboard>();
+                clipboard = made.get();
+                return capture::DesktopResult<std::unique_ptr<capture::Clipboard>>(std::move(made));
+              };
+            }) {}
+};
+
+// Viewer A vanishes halfway through a file each way and half a clipboard text, and
+// viewer B's connect ends its session, so the host goes from serving A straight to
+// serving B. B's ids start where A's did. Nothing of A's may reach B or mix with
+// B's own.
+TEST(HostLoop, NextViewerGetsNothingOfThePreviousOnesTransfers) {
+  server::ServerConfig config = no_stun();
+  config.timings.host_silence_ms = 60'000;  // the host stays online through A's silence
+  LocalControlPlane plane(config);
+  FileHost files(plane);
+  Host& host = files.host;
+  ASSERT_TRUE(host.loop);
+  ASSERT_NE(files.clipboard, nullptr);
+  const auto big = files.sources.path() / "big.bin";
+  std::filesystem::resize_file((std::ofstream(big), big), 256u << 20);  // sparse
+  host.shared->host.file_to_send.store(big);
+  const Bytes half_sent = xfer::testing::pattern_bytes(11000, 1);
+  const auto clip = [](char fill) {
+    return *net::build_clipboard_fragments(2, Bytes(1500, static_cast<std::uint8_t>(fill)));
+  };
+
+  {
+    TestViewer first(plane.account("first@example.org"), host.online.code, host.online.password);
+    ASSERT_TRUE(
+        drive(host, {&first}, [&] { return host.shared->host.sending.load().has_value(); }));
+    send_file(first, 1, "from first.bin", half_sent, 2200);
+    ASSERT_TRUE(first.path().send(net::MessageKind::Clipboard, clip('a')[1]));
+    ASSERT_TRUE(drive(host, {&first}, [&] {
+      const auto in = host.shared->host.receiving.load();
+      return in && in->done == 2200 && !host.loop->heartbeat_in_flight();
+    }));
+  }
+  // With no heartbeat out, the host's next one already finds the second viewer,
+  // whose connect ended the silent first session.
+  plane.advance(12'000);  // past the viewer silence and the slack for stored times
+  TestViewer second(plane.account("second@example.org"), host.online.code, host.online.password);
+  bool served_none = false;
+  ASSERT_TRUE(drive(host, {&second}, [&] {
+    served_none = served_none || !host.loop->path().session_id();
+    return second.decoded() > 0;
+  }));
+  EXPECT_FALSE(served_none);
+  EXPECT_EQ(host.shared->file_status.load(), "файл: сесію завершено");
+  EXPECT_FALSE(host.shared->host.sending.load());
+  EXPECT_FALSE(host.shared->host.receiving.load());
+  EXPECT_TRUE(listing(files.downloads.path()).empty());
+
+  const Bytes whole = xfer::testing::pattern_bytes(2300, 2);
+  send_file(second, 1, "from second.bin", whole, whole.size());
+  for (const auto& fragment : clip('b')) {
+    ASSERT_TRUE(second.path().send(net::MessageKind::Clipboard, fragment));
+  }
+  const auto saved = files.downloads.path() / "from second.bin";
+  ASSERT_TRUE(drive(
+      host, {&second}, [&] { return std::filesystem::exists(saved); }, 5s))
+      << host.shared->file_status.load();
+  EXPECT_EQ(xfer::testing::read_file(saved), whole);
+  EXPECT_EQ(listing(files.downloads.path()), std::vector<std::string>{"from second.bin"});
+  EXPECT_EQ(files.clipboard->writes(), std::vector<std::string>{std::string(1500, 'b')});
+  EXPECT_EQ(second.received(net::MessageKind::File), 0u);
+  EXPECT_FALSE(host.shared->host.sending.load());
+}
+
+// A viewer whose done message was lost stays connected; its next file, under the
+// same id, must not be refused or mixed into the stale ".part".
+TEST(HostLoop, IncomingTransferThatGoesQuietIsDroppedAndTheNextOneSaved) {
+  LocalControlPlane plane(no_stun());
+  FileHost files(plane);
+  Host& host = files.host;
+  ASSERT_TRUE(host.loop);
+  TestViewer viewer(plane.account("viewer@example.org"), host.online.code, host.online.password);
+  ASSERT_TRUE(drive(host, {&viewer}, [&] { return viewer.decoded() > 0; }));
+
+  const Bytes stale = xfer::testing::pattern_bytes(5000, 1);
+  send_file(viewer, 1, "stale.bin", stale, 1100);
+  ASSERT_TRUE(
+      drive(host, {&viewer}, [&] { return host.shared->host.receiving.load().has_value(); }));
+  EXPECT_EQ(listing(files.downloads.path()), std::vector<std::string>{"stale.bin.part"});
+
+  host.clock.advance(xfer::kIncomingIdleTimeout);
+  ASSERT_TRUE(drive(
+      host, {&viewer}, [&] { return !host.shared->host.receiving.load(); }, 3s));
+  EXPECT_EQ(host.shared->file_status.load(), "файл: час очікування вичерпано");
+  EXPECT_TRUE(listing(files.downloads.path()).empty());
+
+  const Bytes fresh = xfer::testing::pattern_bytes(2300, 2);
+  send_file(viewer, 1, "fresh.bin", fresh, fresh.size());
+  const auto saved = files.downloads.path() / "fresh.bin";
+  ASSERT_TRUE(drive(
+      host, {&viewer}, [&] { return std::filesystem::exists(saved); }, 5s))
+      << host.shared->file_status.load();
+  EXPECT_EQ(xfer::testing::read_file(saved), fresh);
+  EXPECT_EQ(listing(files.downloads.path()), std::vector<std::string>{"fresh.bin"});
 }
 
 TEST(HostLoop, EncodeSizeIsEvenAndAtLeastSixteen) {

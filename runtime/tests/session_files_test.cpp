@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "local_control_plane.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
@@ -163,6 +164,46 @@ TEST(SessionFiles, FilesCrossBothWaysAtOnceAndArriveWhole) {
             std::vector<std::string>{"from viewer.bin"});
   EXPECT_FALSE(sides.viewer_state->viewer.receiving.load());
   EXPECT_FALSE(sides.host_state->host.receiving.load());
+}
+
+// The host's session stops allowing files while a file goes each way: both end on
+// both sides, and neither keeps a ".part".
+TEST(SessionFiles, WithdrawnPermissionEndsBothDirectionsOnBothSides) {
+  Sides sides;
+  ASSERT_TRUE(sides.host);
+  ASSERT_NO_FATAL_FAILURE(sides.connect_viewer());
+  ASSERT_TRUE(sides.drive([&] { return sides.viewer->path().has_key(); }, 10s));
+  for (const char* name : {"to viewer.bin", "to host.bin"}) {
+    const auto path = sides.sources.path() / name;
+    std::filesystem::resize_file((std::ofstream(path), path), 64u << 20);  // sparse
+  }
+  sides.host_state->host.file_to_send.store(sides.sources.path() / "to viewer.bin");
+  sides.viewer_state->viewer.file_to_send.store(sides.sources.path() / "to host.bin");
+  ASSERT_TRUE(sides.drive(
+      [&] {
+        return sides.host_state->host.receiving.load() &&
+               sides.viewer_state->viewer.receiving.load();
+      },
+      20s));
+
+  // The files-out step alone: a heartbeat would grant the permission back.
+  sides.host_state->host.files.store(false);
+  sides.host->files_out(PathClock::now());
+  EXPECT_FALSE(sides.host_state->host.sending.load());
+  EXPECT_FALSE(sides.host_state->host.receiving.load());
+  EXPECT_TRUE(xfer::testing::listing(sides.host_folder.path()).empty());
+  EXPECT_EQ(sides.host_state->file_status.load(), "файл: передачу файлів заборонено");
+
+  const auto idle = [&] {
+    return !sides.viewer_state->viewer.sending.load() &&
+           !sides.viewer_state->viewer.receiving.load();
+  };
+  const auto until = PathClock::now() + 5s;
+  while (!idle() && PathClock::now() < until) {
+    ASSERT_TRUE(sides.viewer->pass());
+  }
+  EXPECT_TRUE(idle()) << sides.viewer_state->file_status.load();
+  EXPECT_TRUE(xfer::testing::listing(sides.viewer_folder.path()).empty());
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ void TestViewer::pass() {
 }
 
 void TestViewer::take(const net::OpenedDatagram& message) {
+  ++received_[message.kind];
   if (message.kind != static_cast<std::uint8_t>(net::MessageKind::Video)) {
     return;
   }

@@ -2,6 +2,7 @@
 // A viewer for the host loop's tests, made of the pieces the viewer side uses:
 // the connect request, its own SessionPath with polling, a VideoAssembler and a
 // VideoDecoder. Driven pass by pass on the test's thread.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,10 @@ class TestViewer {
   const std::optional<codec::DecodedFrame>& picture() const { return picture_; }
   std::uint64_t frames() const { return frames_; }
   std::uint64_t decoded() const { return decoded_; }
+  // Datagrams of a kind that opened, whatever became of them.
+  std::uint64_t received(net::MessageKind kind) const {
+    return received_[static_cast<std::uint8_t>(kind)];
+  }
   const std::optional<net::VideoFrame>& last_frame() const { return last_frame_; }
 
  private:
@@ -52,6 +57,7 @@ class TestViewer {
   std::optional<net::VideoFrame> last_frame_;
   std::uint64_t frames_ = 0;
   std::uint64_t decoded_ = 0;
+  std::array<std::uint64_t, 256> received_{};
 };
 
 // Peak signal-to-noise ratio of a decoded RGBA picture against a B, G, R, X source

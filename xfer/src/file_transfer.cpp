@@ -31,6 +31,7 @@ struct FileTransfer::Incoming {
   std::vector<std::uint64_t> chunk_map;  // bit i of word i / 64: chunk i arrived
   std::unique_ptr<PartFile> file;        // deleted with the transfer unless committed
   Clock::time_point started;
+  Clock::time_point last_chunk;  // or the offer, before any chunk
 };
 
 namespace {
@@ -79,6 +80,7 @@ FileTransfer::~FileTransfer() = default;
 
 void FileTransfer::files_out(std::optional<std::filesystem::path> request, Permissions granted,
                              Clock::time_point now) {
+  hold_to(granted);
   if (request && may_send(role_, granted)) {
     start_sending(*request, now);
   }
@@ -94,13 +96,14 @@ void FileTransfer::on_file_payload(std::span<const std::uint8_t> payload, Permis
 
 void FileTransfer::on_file_message(const net::FileMessage& message, Permissions granted,
                                    Clock::time_point now) {
+  hold_to(granted);
   std::visit(
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, net::FileOffer>) {
           on_offer(m, may_receive(role_, granted), now);
         } else if constexpr (std::is_same_v<M, net::FileChunk>) {
-          on_chunk(m);
+          on_chunk(m, now);
         } else if constexpr (std::is_same_v<M, net::FileDone>) {
           on_done(m);
         } else {
@@ -159,7 +162,7 @@ void FileTransfer::pump(Clock::time_point) {
   if (!out_->offer_sent) {
     auto offer = net::build_file_offer(out_->id, out_->size, out_->name);
     if (!offer) {
-      abort_outgoing(offer.error().display());
+      fail_outgoing(offer.error().display());
       return;
     }
     send(*offer);
@@ -174,7 +177,7 @@ void FileTransfer::pump(Clock::time_point) {
   for (int i = 0; i < kChunksPerStep; ++i) {
     auto got = out_->file->read(buffer);
     if (!got) {
-      abort_outgoing(got.error().message);
+      fail_outgoing(got.error().message);
       return;
     }
     if (*got == 0) {
@@ -186,7 +189,7 @@ void FileTransfer::pump(Clock::time_point) {
     out_->crc = vx::crc32(bytes, out_->crc);
     auto chunk = net::build_file_chunk(out_->id, out_->sent, bytes);
     if (!chunk) {
-      abort_outgoing(chunk.error().display());
+      fail_outgoing(chunk.error().display());
       return;
     }
     send(*chunk);
@@ -222,6 +225,7 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   in->chunk_map.assign((in->chunk_count + 63) / 64, 0);
   in->file = std::move(*part);
   in->started = now;
+  in->last_chunk = now;
   in_ = std::move(in);
   status(vx::fill("отримую {} (0%)", in_->name));
   report(Direction::incoming);
@@ -255,10 +259,11 @@ Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk
   return {};
 }
 
-void FileTransfer::on_chunk(const net::FileChunk& chunk) {
+void FileTransfer::on_chunk(const net::FileChunk& chunk, Clock::time_point now) {
   if (!in_ || in_->id != chunk.id) {
     return;
   }
+  in_->last_chunk = now;
   if (auto written = write_chunk(*in_, chunk); !written) {
     send(net::build_file_abort(chunk.id));
     end_incoming();
@@ -312,6 +317,48 @@ void FileTransfer::on_abort(const net::FileAbort& abort) {
   }
 }
 
+void FileTransfer::supervise(Permissions granted, Clock::time_point now) {
+  hold_to(granted);
+  if (in_ && now - in_->last_chunk >= kIncomingIdleTimeout) {
+    abort_incoming();
+    status(file_error("час очікування вичерпано"));
+  }
+}
+
+void FileTransfer::hold_to(Permissions granted) {
+  const bool sending = out_ && !may_send(role_, granted);
+  const bool receiving = in_ && !may_receive(role_, granted);
+  if (sending) {
+    abort_outgoing();
+  }
+  if (receiving) {
+    abort_incoming();
+  }
+  if (sending || receiving) {
+    status(file_error("передачу файлів заборонено"));
+  }
+}
+
+void FileTransfer::reset() {
+  const bool running = out_ || in_;
+  if (out_) {
+    end_outgoing();
+  }
+  if (in_) {
+    end_incoming();
+  }
+  // A refusal that arrives from the next peer under this id is not about our file.
+  last_sent_id_.reset();
+  if (running) {
+    status(file_error("сесію завершено"));
+  }
+}
+
+void FileTransfer::abort_incoming() {
+  send(net::build_file_abort(in_->id));
+  end_incoming();
+}
+
 void FileTransfer::finish_outgoing() {
   last_sent_id_ = out_->id;
   const std::string name = out_->name;
@@ -319,10 +366,14 @@ void FileTransfer::finish_outgoing() {
   status(vx::fill("надіслано {}", name));
 }
 
-void FileTransfer::abort_outgoing(const std::string& error) {
+void FileTransfer::fail_outgoing(const std::string& error) {
+  abort_outgoing();
+  status(file_error(error));
+}
+
+void FileTransfer::abort_outgoing() {
   send(net::build_file_abort(out_->id));
   end_outgoing();
-  status(file_error(error));
 }
 
 void FileTransfer::end_outgoing() {

@@ -17,6 +17,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr Permissions kFiles{.files = true, .view_only = false};
 constexpr Permissions kNone{.files = false, .view_only = false};
@@ -332,6 +333,144 @@ TEST(FileTransferAbort, EitherDirection) {
   sender.files_out(std::nullopt, kFiles, Clock::now());
   EXPECT_TRUE(log.sent.empty());
   EXPECT_FALSE(sender.outgoing());
+}
+
+// One side with a file going out (1100 × 200 bytes, one step sent) and one coming
+// in (id 9, 5000 bytes, one chunk written), and the last progress of each direction.
+struct BothWays {
+  TempDir out;
+  TempDir in;
+  testing::Recorder log;
+  std::optional<TransferProgress> sending;
+  std::optional<TransferProgress> receiving;
+  FileTransfer transfer;
+  Clock::time_point now = Clock::now();
+
+  explicit BothWays(Role role) : transfer(role, linked(), make_disk(in.path())) {
+    write_file(out.path() / "out.bin", pattern_bytes(1100 * 200));
+    transfer.files_out(out.path() / "out.bin", kFiles, now);
+    transfer.on_file_message(net::FileOffer{9, 5000, "in.bin"}, kFiles, now);
+    transfer.on_file_message(net::FileChunk{9, 0, Bytes(1100, 1)}, kFiles, now);
+    log.sent.clear();
+  }
+  FileLink linked() {
+    FileLink link = log.link();
+    link.progress = [this](Direction d, const std::optional<TransferProgress>& p) {
+      (d == Direction::outgoing ? sending : receiving) = p;
+    };
+    return link;
+  }
+  std::vector<std::string> received() const { return listing(in.path()); }
+};
+
+TEST(FileTransferSupervise, WithdrawnPermissionEndsWhatItNoLongerAllows) {
+  struct Case {
+    Role role;
+    Permissions now;
+    bool sending;    // still going out afterwards
+    bool receiving;  // still coming in afterwards
+  };
+  const Case cases[] = {
+      {Role::host, {.files = true, .view_only = false}, true, true},
+      {Role::host, {.files = false, .view_only = false}, false, false},
+      {Role::host, {.files = true, .view_only = true}, true, false},
+      {Role::viewer, {.files = false, .view_only = false}, false, false},
+      {Role::viewer, {.files = true, .view_only = true}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "role " << static_cast<int>(c.role) << " files "
+                                      << c.now.files << " view_only " << c.now.view_only);
+    BothWays side(c.role);
+    ASSERT_TRUE(side.sending && side.receiving);
+    const std::string before = side.log.last_status();
+    side.transfer.supervise(c.now, side.now);
+
+    EXPECT_EQ(side.transfer.outgoing().has_value(), c.sending);
+    EXPECT_EQ(side.sending.has_value(), c.sending);
+    EXPECT_EQ(side.transfer.incoming().has_value(), c.receiving);
+    EXPECT_EQ(side.receiving.has_value(), c.receiving);
+    EXPECT_EQ(side.received(),
+              c.receiving ? std::vector<std::string>{"in.bin.part"} : std::vector<std::string>{});
+    // The peer hears of each direction that ended, so it stops streaming or drops
+    // its own ".part" at once.
+    std::vector<Bytes> aborts;
+    if (!c.sending) {
+      aborts.push_back(net::build_file_abort(1));
+    }
+    if (!c.receiving) {
+      aborts.push_back(net::build_file_abort(9));
+    }
+    EXPECT_EQ(side.log.sent, aborts);
+    EXPECT_EQ(side.log.last_status(),
+              c.sending && c.receiving ? before : std::string("файл: передачу файлів заборонено"));
+  }
+}
+
+TEST(FileTransferSupervise, QuietIncomingTransferTimesOutAndTheSameIdStartsAfresh) {
+  Receiving r(5000);
+  const auto start = Clock::now();
+  r.transfer.on_file_message(net::FileChunk{9, 0, Bytes(1100, 1)}, kFiles, start);
+  // Each chunk restarts the wait.
+  r.transfer.on_file_message(net::FileChunk{9, 1100, Bytes(1100, 2)}, kFiles, start + 15s);
+  r.transfer.supervise(kFiles, start + 15s + kIncomingIdleTimeout - 1ms);
+  ASSERT_TRUE(r.transfer.incoming());
+  EXPECT_TRUE(r.log.sent.empty());
+
+  r.transfer.supervise(kFiles, start + 15s + kIncomingIdleTimeout);
+  EXPECT_FALSE(r.transfer.incoming());
+  EXPECT_EQ(r.log.last_status(), "файл: час очікування вичерпано");
+  EXPECT_EQ(r.log.sent, std::vector<Bytes>{net::build_file_abort(9)});
+  EXPECT_TRUE(listing(r.dir.path()).empty());
+
+  // A sender that starts over under the same id gets a new file, not the old one's
+  // chunks and size.
+  const Bytes content = pattern_bytes(2300, 3);
+  const auto later = start + 60s;
+  r.transfer.on_file_message(net::FileOffer{9, content.size(), "r.bin"}, kFiles, later);
+  EXPECT_EQ(listing(r.dir.path()), std::vector<std::string>{"r.bin.part"});
+  for (std::uint64_t at : {0, 1100, 2200}) {
+    r.transfer.on_file_message(
+        net::FileChunk{9, at,
+                       Bytes(content.begin() + at,
+                             content.begin() + std::min<std::uint64_t>(at + 1100, content.size()))},
+        kFiles, later);
+  }
+  r.transfer.on_file_message(net::FileDone{9, vx::crc32(content)}, kFiles, later);
+  EXPECT_EQ(r.log.last_status(), "збережено " + vx::utf8_from_path(r.dir.path() / "r.bin"));
+  EXPECT_EQ(read_file(r.dir.path() / "r.bin"), content);
+  EXPECT_EQ(listing(r.dir.path()), std::vector<std::string>{"r.bin"});
+}
+
+TEST(FileTransferReset, EndsBothDirectionsWithoutAWordToThePeer) {
+  BothWays side(Role::host);
+  side.transfer.reset();
+  EXPECT_FALSE(side.transfer.outgoing());
+  EXPECT_FALSE(side.transfer.incoming());
+  EXPECT_FALSE(side.sending);
+  EXPECT_FALSE(side.receiving);
+  EXPECT_TRUE(side.received().empty());
+  // The path already speaks to the next peer, whose ids may be the same numbers.
+  EXPECT_TRUE(side.log.sent.empty());
+  EXPECT_EQ(side.log.last_status(), "файл: сесію завершено");
+
+  // With nothing running, a reset leaves the last word (here: a file saved) alone.
+  const Bytes content = pattern_bytes(10);
+  side.transfer.on_file_message(net::FileOffer{9, content.size(), "next.bin"}, kFiles, side.now);
+  side.transfer.on_file_message(net::FileChunk{9, 0, content}, kFiles, side.now);
+  side.transfer.on_file_message(net::FileDone{9, vx::crc32(content)}, kFiles, side.now);
+  ASSERT_EQ(side.received(), std::vector<std::string>{"next.bin"});
+  const std::size_t said = side.log.statuses.size();
+  side.transfer.reset();
+  EXPECT_EQ(side.log.statuses.size(), said);
+
+  // A small file goes out whole in one step; the next peer's abort under the same
+  // id is about a file of its own, not this one.
+  write_file(side.out.path() / "small.bin", pattern_bytes(10));
+  side.transfer.files_out(side.out.path() / "small.bin", kFiles, side.now);
+  ASSERT_EQ(side.log.last_status(), "надіслано small.bin");
+  side.transfer.reset();
+  side.transfer.on_file_message(net::FileAbort{2}, kFiles, side.now);
+  EXPECT_EQ(side.log.last_status(), "надіслано small.bin");
 }
 
 TEST(FileTransferReceive, DroppingTheStateDeletesThePart) {

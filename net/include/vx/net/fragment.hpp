@@ -106,6 +106,10 @@ class ClipboardAssembler {
   // it does, so a peer cannot make it hold more than the limit and one fragment.
   NetResult<std::optional<std::string>> push(std::span<const std::uint8_t> payload);
 
+  // Drops the text in flight, so the next fragment starts a new one even under the
+  // same id: for a new peer, whose ids count from the same start.
+  void abandon() { slots_.abandon(); }
+
  private:
   std::uint32_t clip_id_ = 0;
   std::uint16_t count_ = 0;

@@ -91,6 +91,11 @@ class ClipboardSync {
   // written to the local clipboard; refused fragments and texts are silent.
   bool on_fragment(std::span<const std::uint8_t> payload, const ClipboardGates& gates);
 
+  // The loop serves another peer (or none): a text half-received from the previous
+  // one is dropped, since the next peer's ids start from the same number and its
+  // fragments would otherwise complete it.
+  void peer_changed() { assembler_.abandon(); }
+
  private:
   bool check_allowed(const ClipboardGates& gates) const;
   bool apply_allowed(const ClipboardGates& gates) const;

@@ -7,7 +7,10 @@
 // most 48 per step; the receiver writes them into a preallocated ".part" file,
 // checks completeness and the CRC-32 carried by the done message, then moves the
 // file into place. Either side may abort. There are no retransmissions: a lost
-// chunk fails the transfer at the end.
+// chunk fails the transfer at the end, and a lost done message (or a sender that
+// vanished) is noticed by the receiver's idle time-out. Transfers belong to one
+// session: the loop ends them when it serves another peer or the session stops
+// allowing them.
 //
 // Ownership and threading: one FileTransfer per session loop, created with the
 // loop and driven by its thread only. It owns the open files; dropping it closes
@@ -34,6 +37,10 @@ inline constexpr std::uint64_t kMaxFileSize = 536870912;  // 512 MiB, inclusive
 inline constexpr std::size_t kChunkSize = 1100;
 inline constexpr int kChunksPerStep = 48;
 inline constexpr std::size_t kVerifyBlock = 65536;
+// An incoming transfer without a chunk for this long is given up: its done message
+// was lost or its sender vanished. A running sender streams chunks at every step of
+// its loop, so a live transfer never comes near it.
+inline constexpr std::chrono::seconds kIncomingIdleTimeout{20};
 
 enum class Role { host, viewer };
 
@@ -94,6 +101,19 @@ class FileTransfer {
   void start_sending(const std::filesystem::path& path, Clock::time_point now);
   void pump(Clock::time_point now);
 
+  // Run by the loop at every pass, whether or not its route is ready: a direction
+  // the session no longer allows is aborted (the peer is told, the ".part"
+  // removed), and an incoming transfer that has had no chunk for
+  // kIncomingIdleTimeout is dropped and the peer told. files_out and the message
+  // calls hold to the permissions as well, but only this looks at the time.
+  void supervise(Permissions granted, Clock::time_point now);
+
+  // The session these transfers belonged to is over: the loop serves another peer,
+  // or none. Both directions end without a word to the peer, since the path's key
+  // and the transfer ids now belong to someone else; the ".part" is removed and the
+  // progress cleared. The status says so only when something was running.
+  void reset();
+
   std::optional<TransferProgress> outgoing() const;
   std::optional<TransferProgress> incoming() const;
 
@@ -102,15 +122,18 @@ class FileTransfer {
   struct Incoming;
 
   void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now);
-  void on_chunk(const net::FileChunk& chunk);
+  void on_chunk(const net::FileChunk& chunk, Clock::time_point now);
   void on_done(const net::FileDone& done);
   void on_abort(const net::FileAbort& abort);
   Result<void> write_chunk(Incoming& in, const net::FileChunk& chunk);
   Result<std::filesystem::path> finish_incoming(Incoming& in, std::uint32_t checksum);
   void finish_outgoing();
-  void abort_outgoing(const std::string& error);
+  void fail_outgoing(const std::string& error);
+  void abort_outgoing();
   void end_outgoing();
   void end_incoming();
+  void hold_to(Permissions granted);
+  void abort_incoming();
   void send(std::span<const std::uint8_t> payload);
   void status(std::string text);
   void report(Direction direction);
