@@ -87,7 +87,12 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
   }
   report_.new_frame = true;
   ensure_encoder(frame_.width, frame_.height);
-  if (encoder_ && path_->has_key() && path_->route_ready(now)) {
+  // After a failed re-creation the old encoder stays for the size it was made for;
+  // it must not see frames of another size, so they are counted but not sent until a
+  // new encoder is made.
+  const bool encoder_fits = encoder_ && EncodeSize{encoder_->width(), encoder_->height()} ==
+                                            encode_size(frame_.width, frame_.height);
+  if (encoder_fits && path_->has_key() && path_->route_ready(now)) {
     encode_and_send(now);
   }
   count_frame(now);
