@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "input_pacer.hpp"
 #include "session_files.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/net/input.hpp"
@@ -13,6 +14,11 @@ namespace vx::runtime {
 namespace {
 
 constexpr std::uint32_t kMinEncodeSide = 16;
+
+// A receive burst reads at most this many datagrams; the rest wait in the socket for
+// the next pass. A peer that sends faster than the host can open datagrams would
+// otherwise keep one burst, and with it the video, going for as long as it likes.
+constexpr int kDatagramsPerPass = 1024;
 
 std::uint32_t even_side(std::uint32_t side) {
   return std::max(side & ~std::uint32_t{1}, kMinEncodeSide);
@@ -152,14 +158,17 @@ void HostLoop::count_frame(PathClock::time_point now) {
 }
 
 void HostLoop::receive(PathClock::time_point now) {
-  while (true) {
+  for (int read = 0; read < kDatagramsPerPass; ++read) {
     auto delivery = path_->receive(now);
     if (!delivery.arrived) {
-      return;
+      break;
     }
     if (delivery.message) {
       dispatch(*delivery.message);
     }
+  }
+  if (injector_) {
+    injector_->end_pass();
   }
 }
 

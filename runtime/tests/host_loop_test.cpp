@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "input_pacer.hpp"
 #include "local_control_plane.hpp"
 #include "synthetic_desktop.hpp"
 #include "test_viewer.hpp"
@@ -185,6 +186,55 @@ TEST(HostLoop, ViewerSeesTheScreenAndControlsTheHost) {
       host, {}, [&] { return !host.loop->path().has_key(); }, 3s));
   EXPECT_GE(host.input->releases(), 1);
   EXPECT_EQ(host.shared->host.path_kind.load(), PathKind::None);
+}
+
+// A peer floods the host with maximal wheel steps, faster than passes go by: each
+// receive step replays a bounded number of them, and keys typed during the flood
+// still go down and come up.
+TEST(HostLoop, AWheelFloodInjectsABoundedNumberPerPass) {
+  LocalControlPlane plane(no_stun());
+  const CapturedFrame picture = desktop_picture(320, 192);
+  Host host(plane, [&](FakeScreen& s) { s.otherwise(picture).every(16ms); }, {0, 0, 320, 192});
+  ASSERT_TRUE(host.loop);
+  TestViewer viewer(plane.account("viewer@example.org"), host.online.code, host.online.password);
+  ASSERT_TRUE(drive(host, {&viewer}, [&] { return viewer.decoded() > 0; }));
+
+  constexpr auto kWheel = static_cast<std::uint8_t>(InputKind::Wheel);
+  constexpr int kRounds = 6;
+  constexpr int kPerRound = 500;
+  const std::size_t bound = InputBudget{}.per_pass + 1;
+  std::size_t seen = host.input->events().size();
+  const auto receive_step = [&] {
+    host.loop->receive(host.clock.clock()());
+    const std::size_t now_seen = host.input->events().size();
+    EXPECT_LE(now_seen - seen, bound);
+    seen = now_seen;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      ASSERT_TRUE(viewer.send_input({5, 5, 0x7FFF, kWheel}));
+    }
+    ASSERT_TRUE(viewer.send_input({0, 0, 0x41, static_cast<std::uint8_t>(InputKind::KeyDown)}));
+    ASSERT_TRUE(viewer.send_input({0, 0, 0x41, static_cast<std::uint8_t>(InputKind::KeyUp)}));
+    receive_step();
+  }
+  for (int i = 0; i < 10; ++i) {
+    receive_step();  // whatever is still waiting
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto injected = host.input->events();
+  std::vector<std::uint8_t> keys;
+  std::size_t wheels = 0;
+  for (const auto& e : injected) {
+    if (e.kind == kWheel) {
+      ++wheels;
+    } else if (e.code == 0x41) {
+      keys.push_back(e.kind);
+    }
+  }
+  EXPECT_LT(wheels, std::size_t{kRounds} * bound);
+  const std::vector<std::uint8_t> typed{4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5};
+  EXPECT_EQ(keys, typed);
 }
 
 TEST(HostLoop, SecondViewerReceivesFramesAtItsOwnAddress) {

@@ -37,6 +37,7 @@
 namespace vx::runtime {
 
 class HeartbeatCompanion;
+class InputPacer;
 
 using HostClock = std::function<PathClock::time_point()>;
 // width, height (even, at least 16), bitrate in bit/s, preset 0-2.
@@ -144,7 +145,7 @@ class HostLoop {
   std::unique_ptr<SessionPath> path_;
   std::unique_ptr<HeartbeatCompanion> companion_;
   std::unique_ptr<capture::ScreenCapture> screen_;
-  std::unique_ptr<capture::InputInjector> injector_;  // none when it could not be opened
+  std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it
