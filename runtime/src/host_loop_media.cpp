@@ -158,6 +158,7 @@ void HostLoop::count_frame(PathClock::time_point now) {
 }
 
 void HostLoop::receive(PathClock::time_point now) {
+  const auto started = PathClock::now();
   for (int read = 0; read < kDatagramsPerPass; ++read) {
     auto delivery = path_->receive(now);
     if (!delivery.arrived) {
@@ -168,8 +169,9 @@ void HostLoop::receive(PathClock::time_point now) {
     }
   }
   if (injector_) {
-    injector_->end_pass();
+    report_.injected = injector_->end_pass();
   }
+  report_.receive = PathClock::now() - started;
 }
 
 void HostLoop::dispatch(const net::OpenedDatagram& datagram) {

@@ -1,5 +1,7 @@
 #include "input_pacer.hpp"
 
+#include <utility>
+
 #include "input_holds.hpp"
 
 namespace vx::runtime {
@@ -50,14 +52,16 @@ bool InputPacer::admit(std::uint8_t kind, std::uint16_t code) {
   return true;
 }
 
-void InputPacer::end_pass() {
+std::size_t InputPacer::end_pass() {
+  std::size_t injected = std::exchange(used_, 0);
   if (dropped_move_) {
     const Move move = *dropped_move_;
     dropped_move_.reset();
     (void)inner_->inject_input(static_cast<std::uint8_t>(InputKind::Move), move.x, move.y, 0,
                                move.region);
+    ++injected;
   }
-  used_ = 0;
+  return injected;
 }
 
 void InputPacer::release_all() {

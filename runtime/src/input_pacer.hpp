@@ -39,8 +39,8 @@ class InputPacer final : public capture::InputInjector {
   void release_all() override;
 
   // Ends a pass: the pointer goes where the last dropped move said, and the next
-  // pass starts with the whole budget.
-  void end_pass();
+  // pass starts with the whole budget. Returns how many events the pass replayed.
+  std::size_t end_pass();
 
   std::uint64_t dropped() const { return dropped_; }
 

@@ -80,8 +80,10 @@ std::uint32_t frames_per_second(std::uint32_t frames, PathClock::duration elapse
 struct HostPassReport {
   PathClock::duration heartbeat{};  // applying an answer and asking for the next
   PathClock::duration capture{};
-  PathClock::duration encode{};  // packing and encoding
-  PathClock::duration send{};    // fragmenting, sealing and sending
+  PathClock::duration encode{};   // packing and encoding
+  PathClock::duration send{};     // fragmenting, sealing and sending
+  PathClock::duration receive{};  // reading, opening and dispatching datagrams
+  std::size_t injected = 0;       // input events replayed into the desktop
   bool new_frame = false;
   bool encoded = false;
   bool keyframe = false;
