@@ -1,5 +1,6 @@
 #include "input_pacer.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "input_holds.hpp"
@@ -32,7 +33,9 @@ capture::DesktopResult<void> InputPacer::inject_input(std::uint8_t kind, std::in
 
 bool InputPacer::admit(std::uint8_t kind, std::uint16_t code) {
   const HoldEffect effect = hold_effect(kind, code);
-  if (effect.hold == Hold::Release && held_.erase(effect.held) > 0) {
+  const auto held = std::ranges::find(held_, effect.held);
+  if (effect.hold == Hold::Release && held != held_.end()) {
+    held_.erase(held);
     ++used_;
     return true;
   }
@@ -42,11 +45,13 @@ bool InputPacer::admit(std::uint8_t kind, std::uint16_t code) {
   if (effect.hold == Hold::None && used_ >= budget_.pointer) {
     return false;
   }
-  if (effect.hold == Hold::Press && !held_.contains(effect.held)) {
+  if (effect.hold == Hold::Press && held == held_.end()) {
     if (held_.size() >= budget_.held) {
-      return false;
+      // The longest held is the likeliest to be one whose release was lost on the
+      // way; kept, it would take a place for the rest of the session.
+      held_.erase(held_.begin());
     }
-    held_.insert(effect.held);
+    held_.push_back(effect.held);
   }
   ++used_;
   return true;

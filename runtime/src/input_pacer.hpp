@@ -8,7 +8,8 @@
 // Past the budget a pass drops what can go without harm: moves and wheel steps
 // first (they stop at a share of the budget, so keys still get through a pointer
 // flood), then presses. A release of a key or button that the pacer let through is
-// always let through, so nothing is left held. The last dropped move is replayed
+// always let through (for as many keys as a hand holds at once), so nothing is left
+// held. The last dropped move is replayed
 // when the pass ends, so the pointer still ends where the viewer's last move put it.
 //
 // Wraps the injector the host loop opened; made, used and dropped on the host thread.
@@ -16,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "vx/capture/input.hpp"
 
@@ -25,7 +26,9 @@ namespace vx::runtime {
 struct InputBudget {
   std::size_t per_pass = 128;  // events of any kind, besides releases of held keys
   std::size_t pointer = 96;    // of those, moves and wheel steps
-  std::size_t held = 32;       // keys and buttons down at once; further presses wait
+  // Keys and buttons whose release always passes; a press beyond them takes the
+  // place of the longest held one.
+  std::size_t held = 32;
 };
 
 class InputPacer final : public capture::InputInjector {
@@ -56,7 +59,7 @@ class InputPacer final : public capture::InputInjector {
   std::unique_ptr<capture::InputInjector> inner_;
   InputBudget budget_;
   std::size_t used_ = 0;
-  std::unordered_set<std::uint32_t> held_;
+  std::vector<std::uint32_t> held_;  // oldest press first
   std::optional<Move> dropped_move_;
   std::uint64_t dropped_ = 0;
 };

@@ -53,17 +53,17 @@ TEST(InputPacer, PassesDropPointerEventsThenPressesButNeverTheReleaseOfAHeldKey)
        {"w w w w w +k65 -k65"},
        "w w +k65 -k65"},
       {"the budget stops presses, not the releases of held keys",
-       {"+k1 +k2 +k3 -k1 -k2 +k4"},
-       "+k1 +k2 -k1 -k2"},
+       {"+k1 -k9 -k8 -k7 +k2 -k1"},
+       "+k1 -k9 -k8 -k7 -k1"},
       {"a release whose press was dropped goes once the budget is spent",
        {"m m +k1 +k2 +k3 -k3"},
        "m m +k1 +k2"},
       {"keys held from an earlier pass are let go in a flood",
-       {"+k1 +b2", "w w w w w +k5 -k1 m -b2"},
-       "+k1 +b2 w w -k1 -b2"},
-      {"held keys limit presses until one is let go",
-       {"+k1 +k2 +k3", "-k1 +k3 -k3"},
-       "+k1 +k2 -k1 +k3 -k3"},
+       {"+k1 +b2", "w w -k7 -k8 w w +k5 -k1 m -b2"},
+       "+k1 +b2 w w -k7 -k8 -k1 -b2"},
+      {"past the held limit the longest held key loses its sure release",
+       {"+k1 +k2 +k3", "w w w w w -k2 -k3 +k4 -k1"},
+       "+k1 +k2 +k3 w w -k2 -k3"},
       {"the last dropped move is replayed when the pass ends",
        {"m1 m2 m3 m4 +k1", "m5 m6 m7 +b1 -b1"},
        "m1 m2 +k1 m4 m5 m6 +b1 -b1"},
@@ -110,10 +110,13 @@ TEST(InputPacer, GeneratedFloodsStayWithinTheBudgetAndLeaveNothingHeld) {
       burst.push_back(
           words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(random)]);
     }
-    // Keys 100 and up stand for a peer pressing everything it can.
-    for (int i = 0; i < std::uniform_int_distribution<int>(0, 40)(random); ++i) {
-      burst.push_back({0, 0, static_cast<std::uint16_t>(100 + i),
-                       static_cast<std::uint8_t>(InputKind::KeyDown)});
+    // Keys 100 and up: a chord of many keys, let go of at the end of the burst.
+    const int chord = std::uniform_int_distribution<int>(0, 20)(random);
+    for (const auto kind : {InputKind::KeyDown, InputKind::KeyUp}) {
+      for (int i = 0; i < chord; ++i) {
+        burst.push_back(
+            {0, 0, static_cast<std::uint16_t>(100 + i), static_cast<std::uint8_t>(kind)});
+      }
     }
     paced.pass(burst);
     const auto injected = paced.injected();
