@@ -55,7 +55,7 @@ TEST(InputPacer, PassesDropPointerEventsThenPressesButNeverTheReleaseOfAHeldKey)
       {"the budget stops presses, not the releases of held keys",
        {"+k1 -k9 -k8 -k7 +k2 -k1"},
        "+k1 -k9 -k8 -k7 -k1"},
-      {"a release whose press was dropped goes once the budget is spent",
+      {"once the budget is spent, a release whose press was dropped goes too",
        {"m m +k1 +k2 +k3 -k3"},
        "m m +k1 +k2"},
       {"keys held from an earlier pass are let go in a flood",
