@@ -24,8 +24,10 @@
 namespace vx::runtime {
 
 struct InputBudget {
-  std::size_t per_pass = 128;  // events of any kind, besides releases of held keys
-  std::size_t pointer = 96;    // of those, moves and wheel steps
+  // Far above what a hand does between two passes; a pass at the full budget of
+  // maximal wheel steps costs XTest on Xvfb about 1 ms (velantrix-bench host).
+  std::size_t per_pass = 64;  // events of any kind, besides releases of held keys
+  std::size_t pointer = 48;   // of those, moves and wheel steps
   // Keys and buttons whose release always passes; a press beyond them takes the
   // place of the longest held one.
   std::size_t held = 32;
