@@ -7,10 +7,10 @@
 //
 // Past the budget a pass drops what can go without harm: moves and wheel steps
 // first (they stop at a share of the budget, so keys still get through a pointer
-// flood), then presses. A release of a key or button that the pacer let through is
-// always let through (for as many keys as a hand holds at once), so nothing is left
-// held. The last dropped move is replayed
-// when the pass ends, so the pointer still ends where the viewer's last move put it.
+// flood), then presses. The release of a key or button whose press went through
+// always goes through too (for as many keys as a hand holds at once), so nothing is
+// left held. The last dropped move is replayed when the pass ends, so the pointer
+// still ends where the viewer's last move put it.
 //
 // Wraps the injector the host loop opened; made, used and dropped on the host thread.
 #include <cstddef>

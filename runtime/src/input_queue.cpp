@@ -1,6 +1,5 @@
 #include "vx/runtime/input_queue.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
