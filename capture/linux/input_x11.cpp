@@ -82,7 +82,7 @@ class XTestInjector final : public InputInjector {
   }
 
   bool wheel(std::int16_t delta) {
-    const int clicks = wheel_.add(delta);
+    const int clicks = wheel_.add(limit_wheel_delta(delta));
     const unsigned number = clicks > 0 ? kWheelUp : kWheelDown;
     for (int i = 0; i < (clicks > 0 ? clicks : -clicks); ++i) {
       if (XTestFakeButtonEvent(display(), number, True, CurrentTime) == 0 ||

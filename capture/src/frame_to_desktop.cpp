@@ -20,4 +20,9 @@ DesktopPoint frame_to_desktop(std::int32_t x, std::int32_t y, const CaptureRegio
   return {place(x, region.width, region.left), place(y, region.height, region.top)};
 }
 
+std::int16_t limit_wheel_delta(std::int16_t delta) {
+  constexpr int kLimit = kWheelNotchesPerEvent * 120;
+  return static_cast<std::int16_t>(std::clamp<int>(delta, -kLimit, kLimit));
+}
+
 }  // namespace vx::capture

@@ -1,6 +1,7 @@
 #pragma once
-// Where a position in the captured picture lands on the desktop: the same rule for
-// every platform's input back-end. Pure; callable from any thread.
+// Where a position in the captured picture lands on the desktop, and how far one
+// wheel event may scroll: the same rules for every platform's input back-end. Pure;
+// callable from any thread.
 #include <cstdint>
 
 #include "vx/capture/screen.hpp"
@@ -18,5 +19,13 @@ struct DesktopPoint {
 // The limit compares as unsigned, so a negative coordinate ends on the right or
 // bottom edge; the sum saturates at the largest 32-bit value.
 DesktopPoint frame_to_desktop(std::int32_t x, std::int32_t y, const CaptureRegion& region);
+
+// Wheel deltas are 120ths of a notch. A viewer sends one wheel event per frame of its
+// own, and a hand does not turn a wheel further than this between two; a larger
+// delta would cost the desktop hundreds of clicks for one event.
+inline constexpr int kWheelNotchesPerEvent = 3;
+
+// The delta limited to kWheelNotchesPerEvent notches either way.
+std::int16_t limit_wheel_delta(std::int16_t delta);
 
 }  // namespace vx::capture

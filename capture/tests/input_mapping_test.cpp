@@ -46,6 +46,20 @@ TEST(WheelAccumulator, WholeNotchesBecomeClicksAndRemaindersCarry) {
   EXPECT_EQ(wheel.add(-32768), -273);
 }
 
+TEST(WheelLimit, OneEventScrollsAtMostAFewNotches) {
+  const std::pair<std::int16_t, std::int16_t> cases[] = {
+      {0, 0},     {1, 1},       {-120, -120}, {360, 360},     {-360, -360},
+      {361, 360}, {-361, -360}, {32767, 360}, {-32768, -360}, {1000, 360},
+  };
+  for (const auto& [delta, limited] : cases) {
+    EXPECT_EQ(limit_wheel_delta(delta), limited) << delta;
+  }
+  // A limited maximal delta, added to the largest remainder, still clicks no more.
+  WheelAccumulator wheel;
+  EXPECT_EQ(wheel.add(119), 0);
+  EXPECT_EQ(wheel.add(limit_wheel_delta(32767)), kWheelNotchesPerEvent);
+}
+
 TEST(ButtonMapping, RightAndMiddleSwapNumbersAndTheRestIsLeft) {
   EXPECT_EQ(x_button_for_code(2), 3u);
   EXPECT_EQ(x_button_for_code(3), 2u);

@@ -115,6 +115,20 @@ TEST_F(InputX11, WheelDeltasBecomeClicksOfButtonsFourAndFive) {
       << "three deltas of 40 make one click";
 }
 
+// The largest deltas on the wire scroll a few notches, not hundreds.
+TEST_F(InputX11, AMaximalWheelDeltaClicksAFewNotchesOnly) {
+  const std::pair<std::uint16_t, int> cases[] = {{0x7FFF, 4}, {0x8000, 5}};
+  for (const auto& [code, button] : cases) {
+    inject(InputKind::Wheel, 10, 10, code);
+    for (int notch = 0; notch < 3; ++notch) {
+      EXPECT_EQ(next_button(), (std::array<int, 4>{ButtonPress, button, 10, 10})) << code;
+      EXPECT_EQ(next_button(), (std::array<int, 4>{ButtonRelease, button, 10, 10})) << code;
+    }
+    EXPECT_FALSE(next_event_of(display_.get(), {ButtonPress}, std::chrono::milliseconds(50)))
+        << code;
+  }
+}
+
 TEST_F(InputX11, KeysArriveAsTheirKeysymAndUnmappedOnesDoNothing) {
   inject(InputKind::KeyDown, 0, 0, 0x07);         // no mapping
   inject(static_cast<InputKind>(9), 0, 0, 0x41);  // unknown kind

@@ -45,7 +45,7 @@ MouseRecord mouse_record(std::uint8_t kind, std::int32_t x, std::int32_t y, std:
     record.flags |= button_flags(kind == 1, code);
   } else if (kind == 3) {
     record.flags |= kMouseWheel;
-    record.data = static_cast<std::int16_t>(code);
+    record.data = limit_wheel_delta(static_cast<std::int16_t>(code));
   }
   return record;
 }

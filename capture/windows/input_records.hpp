@@ -36,7 +36,7 @@ struct MouseRecord {
   std::int32_t dx = 0;  // 0–65535 across the virtual desktop
   std::int32_t dy = 0;
   std::uint32_t flags = 0;
-  std::int32_t data = 0;  // the wheel delta, sign-extended
+  std::int32_t data = 0;  // the wheel delta, limited and sign-extended
 
   friend bool operator==(const MouseRecord&, const MouseRecord&) = default;
 };

@@ -53,12 +53,13 @@ template <typename Encoder>
 class NativeEncoder final : public HardwareEncoder {
  public:
   NativeEncoder(std::shared_ptr<const Api> api, const Api::EncoderCalls<Encoder>& calls,
-                Encoder* session, int codec, int chroma, std::uint32_t height)
+                Encoder* session, int codec, int chroma, std::uint32_t width, std::uint32_t height)
       : api_(std::move(api)),
         calls_(calls),
         session_(session),
         codec_(codec),
         chroma_(chroma),
+        width_(width),
         height_(height) {}
   ~NativeEncoder() override { calls_.close(session_); }
   NativeEncoder(const NativeEncoder&) = delete;
@@ -70,8 +71,11 @@ class NativeEncoder final : public HardwareEncoder {
 
   int encode(std::span<const std::uint8_t> bgra, std::size_t stride, bool force_keyframe,
              std::span<std::uint8_t> out, int& length) override {
-    // The library reads `height` rows of `stride` bytes; a short picture never gets there.
-    if (!fits_int(stride) || bgra.size() / std::max<std::size_t>(stride, 1) < height_) {
+    // The library reads `height` rows of `stride` bytes and the first `width` pixels of
+    // each, trusting the caller: a picture narrower or shorter than the session it was
+    // opened for never gets there.
+    if (!fits_int(stride) || stride / 4 < width_ ||
+        bgra.size() / std::max<std::size_t>(stride, 1) < height_) {
       return VX_NATIVE_BAD_ARGUMENT;
     }
     const auto capacity = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
@@ -85,6 +89,7 @@ class NativeEncoder final : public HardwareEncoder {
   Encoder* session_;
   int codec_;
   int chroma_;
+  std::uint32_t width_;
   std::uint32_t height_;
 };
 
@@ -140,7 +145,7 @@ HardwareEncoderBackend encoder_backend(std::shared_ptr<const Api> api,
             if (session == nullptr) {
               return nullptr;
             }
-            return std::make_unique<NativeEncoder<Encoder>>(api, c, session, codec, chroma,
+            return std::make_unique<NativeEncoder<Encoder>>(api, c, session, codec, chroma, r.width,
                                                             r.height);
           }};
 }
@@ -151,8 +156,8 @@ NativeCodecLibrary::NativeCodecLibrary(std::shared_ptr<const Api> api) : api_(st
   backends_.push_back(encoder_backend(api_, &Api::nvenc, "nvenc", "NVENC"));
   // The second back-end is the platform's own: VAAPI on Linux, Media Foundation on
   // Windows; both speak the same flat calls.
-  backends_.push_back(encoder_backend(api_, &Api::vaenc, VX_NATIVE_SECOND_ENCODER,
-                                      VX_NATIVE_SECOND_ENCODER_LABEL));
+  backends_.push_back(
+      encoder_backend(api_, &Api::vaenc, VX_NATIVE_SECOND_ENCODER, VX_NATIVE_SECOND_ENCODER_LABEL));
 }
 
 std::shared_ptr<const NativeCodecLibrary> NativeCodecLibrary::load(

@@ -32,7 +32,21 @@ void log(const std::string& entry) { g_log += g_log.empty() ? entry : " " + entr
 struct FakeEncoder {
   std::string prefix;
   std::string label;
+  int width = 0;
+  int height = 0;
 };
+
+// Reads every pixel the real library would read, as the interface allows it to, so a
+// caller that hands over less than that is caught by the address sanitizer.
+int touch(const FakeEncoder& e, const uint8_t* bgra, int stride) {
+  int sum = 0;
+  for (int y = 0; y < e.height; ++y) {
+    for (int x = 0; x < e.width * 4; ++x) {
+      sum += bgra[static_cast<std::size_t>(y) * stride + x];
+    }
+  }
+  return sum;
+}
 
 }  // namespace
 
@@ -42,8 +56,8 @@ struct VaencEncoder : FakeEncoder {};
 namespace {
 
 template <typename Encoder>
-Encoder* open(const char* prefix, int best, bool h264_too, const std::string& label, int ceiling,
-              int* codec, int* chroma) {
+Encoder* open(const char* prefix, int best, bool h264_too, const std::string& label, int width,
+              int height, int ceiling, int* codec, int* chroma) {
   log(std::string(prefix) + "_open:" + std::to_string(ceiling));
   int opened = 0;
   if (best != 0 && best <= ceiling) {
@@ -56,7 +70,7 @@ Encoder* open(const char* prefix, int best, bool h264_too, const std::string& la
   }
   *codec = opened;
   *chroma = 1;
-  return new Encoder{{prefix, label}};
+  return new Encoder{{prefix, label, width, height}};
 }
 
 }  // namespace
@@ -77,14 +91,19 @@ const char* fake_native_log(void) { return g_log.c_str(); }
 
 int vx_native_abi_version(void) { return VX_NATIVE_ABI_VERSION; }
 
-NvencEncoder* nvenc_open(int, int, int, int, int, int ceiling, int* codec, int* chroma) {
+NvencEncoder* nvenc_open(int width, int height, int, int, int, int ceiling, int* codec,
+                         int* chroma) {
   return open<NvencEncoder>("nvenc", g_scenario.nvenc_codec, g_scenario.nvenc_h264_too != 0,
-                            g_nvenc_label, ceiling, codec, chroma);
+                            g_nvenc_label, width, height, ceiling, codec, chroma);
 }
-int nvenc_encode(NvencEncoder*, const uint8_t*, int, int, uint8_t* out, int capacity, int* length) {
+int nvenc_encode(NvencEncoder* e, const uint8_t* bgra, int stride, int, uint8_t* out, int capacity,
+                 int* length) {
+  log("nvenc_encode:" + std::to_string(stride));
   if (capacity < 1) {
     return VX_NATIVE_BUFFER_TOO_SMALL;
   }
+  volatile int sum = touch(*e, bgra, stride);
+  (void)sum;
   out[0] = 0x4E;
   *length = 1;
   return 0;
@@ -97,9 +116,10 @@ void nvenc_close(NvencEncoder* e) {
   delete e;
 }
 
-VaencEncoder* vaenc_open(int, int, int, int, int, int ceiling, int* codec, int* chroma) {
-  return open<VaencEncoder>("vaenc", g_scenario.vaenc_codec, false, g_vaenc_label, ceiling, codec,
-                            chroma);
+VaencEncoder* vaenc_open(int width, int height, int, int, int, int ceiling, int* codec,
+                         int* chroma) {
+  return open<VaencEncoder>("vaenc", g_scenario.vaenc_codec, false, g_vaenc_label, width, height,
+                            ceiling, codec, chroma);
 }
 int vaenc_encode(VaencEncoder*, const uint8_t*, int, int, uint8_t*, int, int*) {
   return VX_NATIVE_CODEC_FAILED;

@@ -166,5 +166,43 @@ TEST_F(FakeLibrary, EncodeResultsCrossTheInterface) {
   EXPECT_EQ(failed.error().message, "vaenc encode -3");
 }
 
+// A frame the session was not opened for (narrower rows, too few of them) is refused
+// before the library, which reads width × 4 bytes of `height` rows on trust.
+TEST_F(FakeLibrary, FramesThatDoNotFitTheSessionNeverReachTheLibrary) {
+  const FakeNativeScenario nvenc{1, 0, "", 0, nullptr, {}};
+  struct Case {
+    const char* name;
+    std::size_t stride;
+    std::size_t rows;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"the opened size", 64 * 4, 64, true},
+      {"padded rows", 64 * 4 + 64, 64, true},
+      {"a narrower frame", 48 * 4, 64, false},
+      {"a narrower frame with rows to spare", 48 * 4, 90, false},
+      {"a shorter frame", 64 * 4, 63, false},
+      {"no stride", 0, 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_(&nvenc);
+    auto encoder = VideoEncoder::create(64, 64, 1000000, 1, library_->encoder_backends(),
+                                        library_->decoder_opener());
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->label(), "NVENC");
+    const std::vector<std::uint8_t> frame(std::max<std::size_t>(c.stride, 1) * c.rows);
+    auto out = encoder->encode(frame, c.stride, false);
+    const std::string calls = log_();
+    EXPECT_EQ(calls.find("nvenc_encode") != std::string::npos, c.reaches) << calls;
+    if (c.reaches) {
+      EXPECT_TRUE(out);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "nvenc encode -1");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::native

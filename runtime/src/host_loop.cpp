@@ -1,6 +1,7 @@
 #include "vx/runtime/host_loop.hpp"
 
 #include "heartbeat_companion.hpp"
+#include "input_pacer.hpp"
 #include "session_files.hpp"
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_signals.hpp"
@@ -67,7 +68,7 @@ Result<void> HostLoop::start_up() {
   // Without an injector the host still shows its screen; input is then dropped.
   if (options_.facilities.open_injector) {
     if (auto injector = options_.facilities.open_injector()) {
-      injector_ = std::move(*injector);
+      injector_ = std::make_unique<InputPacer>(std::move(*injector));
     }
   }
   const auto region = screen_->region();

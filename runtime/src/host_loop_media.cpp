@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "input_pacer.hpp"
 #include "session_files.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/net/input.hpp"
@@ -13,6 +14,11 @@ namespace vx::runtime {
 namespace {
 
 constexpr std::uint32_t kMinEncodeSide = 16;
+
+// A receive burst reads at most this many datagrams; the rest wait in the socket for
+// the next pass. A peer that sends faster than the host can open datagrams would
+// otherwise keep one burst, and with it the video, going for as long as it likes.
+constexpr int kDatagramsPerPass = 1024;
 
 std::uint32_t even_side(std::uint32_t side) {
   return std::max(side & ~std::uint32_t{1}, kMinEncodeSide);
@@ -87,7 +93,12 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
   }
   report_.new_frame = true;
   ensure_encoder(frame_.width, frame_.height);
-  if (encoder_ && path_->has_key() && path_->route_ready(now)) {
+  // After a failed re-creation the old encoder stays for the size it was made for;
+  // it must not see frames of another size, so they are counted but not sent until a
+  // new encoder is made.
+  const bool encoder_fits = encoder_ && EncodeSize{encoder_->width(), encoder_->height()} ==
+                                            encode_size(frame_.width, frame_.height);
+  if (encoder_fits && path_->has_key() && path_->route_ready(now)) {
     encode_and_send(now);
   }
   count_frame(now);
@@ -147,15 +158,20 @@ void HostLoop::count_frame(PathClock::time_point now) {
 }
 
 void HostLoop::receive(PathClock::time_point now) {
-  while (true) {
+  const auto started = PathClock::now();
+  for (int read = 0; read < kDatagramsPerPass; ++read) {
     auto delivery = path_->receive(now);
     if (!delivery.arrived) {
-      return;
+      break;
     }
     if (delivery.message) {
       dispatch(*delivery.message);
     }
   }
+  if (injector_) {
+    report_.injected = injector_->end_pass();
+  }
+  report_.receive = PathClock::now() - started;
 }
 
 void HostLoop::dispatch(const net::OpenedDatagram& datagram) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "input_pacer.hpp"
 #include "local_control_plane.hpp"
 #include "synthetic_desktop.hpp"
 #include "test_viewer.hpp"
@@ -74,6 +75,9 @@ struct Host {
   std::shared_ptr<InputRecording> input = std::make_shared<InputRecording>();
   std::shared_ptr<ScreenProbe> probe = std::make_shared<ScreenProbe>();
   std::shared_ptr<std::vector<EncoderCall>> encoders = std::make_shared<std::vector<EncoderCall>>();
+  // Encoder creation fails for the sizes this says no to (none unless a test sets it).
+  std::shared_ptr<std::function<bool(std::uint32_t, std::uint32_t)>> refuse =
+      std::make_shared<std::function<bool(std::uint32_t, std::uint32_t)>>();
   ShiftedClock clock;
   std::unique_ptr<HostLoop> loop;
 
@@ -93,9 +97,13 @@ struct Host {
       return capture::DesktopResult<std::unique_ptr<capture::InputInjector>>(
           std::make_unique<RecordingInjector>(recording));
     };
-    options.make_encoder = [calls = encoders](std::uint32_t w, std::uint32_t h,
-                                              std::uint32_t bitrate, std::uint8_t preset) {
+    options.make_encoder = [calls = encoders, refuse = refuse](
+                               std::uint32_t w, std::uint32_t h, std::uint32_t bitrate,
+                               std::uint8_t preset) -> codec::CodecResult<codec::VideoEncoder> {
       calls->push_back({w, h, bitrate, preset});
+      if (*refuse && (*refuse)(w, h)) {
+        return codec::codec_error("refused by the test");
+      }
       return codec::VideoEncoder::create(w, h, bitrate, preset);
     };
     options.clock = clock.clock();
@@ -191,6 +199,55 @@ TEST(HostLoop, ViewerSeesTheScreenAndControlsTheHost) {
       host, {}, [&] { return !host.loop->path().has_key(); }, 3s));
   EXPECT_GE(host.input->releases(), 1);
   EXPECT_EQ(host.shared->host.path_kind.load(), PathKind::None);
+}
+
+// A peer floods the host with maximal wheel steps, faster than passes go by: each
+// receive step replays a bounded number of them, and keys typed during the flood
+// still go down and come up.
+TEST(HostLoop, AWheelFloodInjectsABoundedNumberPerPass) {
+  LocalControlPlane plane(no_stun());
+  const CapturedFrame picture = desktop_picture(320, 192);
+  Host host(plane, [&](FakeScreen& s) { s.otherwise(picture).every(16ms); }, {0, 0, 320, 192});
+  ASSERT_TRUE(host.loop);
+  TestViewer viewer(plane.account("viewer@example.org"), host.online.code, host.online.password);
+  ASSERT_TRUE(drive(host, {&viewer}, [&] { return viewer.decoded() > 0; }));
+
+  constexpr auto kWheel = static_cast<std::uint8_t>(InputKind::Wheel);
+  constexpr int kRounds = 6;
+  constexpr int kPerRound = 500;
+  const std::size_t bound = InputBudget{}.per_pass + 1;
+  std::size_t seen = host.input->events().size();
+  const auto receive_step = [&] {
+    host.loop->receive(host.clock.clock()());
+    const std::size_t now_seen = host.input->events().size();
+    EXPECT_LE(now_seen - seen, bound);
+    seen = now_seen;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      ASSERT_TRUE(viewer.send_input({5, 5, 0x7FFF, kWheel}));
+    }
+    ASSERT_TRUE(viewer.send_input({0, 0, 0x41, static_cast<std::uint8_t>(InputKind::KeyDown)}));
+    ASSERT_TRUE(viewer.send_input({0, 0, 0x41, static_cast<std::uint8_t>(InputKind::KeyUp)}));
+    receive_step();
+  }
+  for (int i = 0; i < 10; ++i) {
+    receive_step();  // whatever is still waiting
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto injected = host.input->events();
+  std::vector<std::uint8_t> keys;
+  std::size_t wheels = 0;
+  for (const auto& e : injected) {
+    if (e.kind == kWheel) {
+      ++wheels;
+    } else if (e.code == 0x41) {
+      keys.push_back(e.kind);
+    }
+  }
+  EXPECT_LT(wheels, std::size_t{kRounds} * bound);
+  const std::vector<std::uint8_t> typed{4, 5, 4, 5, 4, 5, 4, 5, 4, 5, 4, 5};
+  EXPECT_EQ(keys, typed);
 }
 
 TEST(HostLoop, SecondViewerReceivesFramesAtItsOwnAddress) {
@@ -405,6 +462,62 @@ TEST(HostLoop, EncoderFollowsTheDesktopSizeAndThePreset) {
   EXPECT_EQ(calls[3].width, 16u);
   EXPECT_EQ(calls[3].height, 40u);
   EXPECT_EQ(host.loop->encoder()->width(), 16u);
+}
+
+// A size change whose encoder cannot be made leaves the old encoder for its own
+// size only: the new frames are counted and not sent, creation is tried again at
+// each of them, and the picture returns at the new size once an encoder is made.
+TEST(HostLoop, FramesOfAnotherSizeSkipTheEncoderUntilOneIsMadeForThem) {
+  struct Case {
+    const char* name;
+    std::uint32_t from_w, from_h, to_w, to_h;
+  };
+  const Case cases[] = {
+      {"a larger desktop", 320, 192, 480, 272},
+      {"a smaller desktop", 480, 272, 320, 192},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalControlPlane plane(no_stun());
+    const CapturedFrame before = desktop_picture(c.from_w, c.from_h);
+    const CapturedFrame after = desktop_picture(c.to_w, c.to_h);
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    Host host(plane,
+              [&](FakeScreen& s) {
+                s.generate([&, changed](std::uint64_t, CapturedFrame& frame) {
+                   frame = changed->load() ? after : before;
+                 }).every(16ms);
+              },
+              {0, 0, c.from_w, c.from_h});
+    ASSERT_TRUE(host.loop);
+    TestViewer viewer(plane.account("viewer@example.org"), host.online.code, host.online.password);
+    ASSERT_TRUE(drive(host, {&viewer}, [&] { return viewer.decoded() > 0; }));
+
+    *host.refuse = [&](std::uint32_t w, std::uint32_t) { return w == c.to_w; };
+    changed->store(true);
+    viewer.pass();  // whatever was sent before the change
+    const auto frames_before = viewer.frames();
+    const auto calls_before = host.encoders->size();
+    int new_frames = 0;
+    ASSERT_TRUE(drive(host, {&viewer}, [&] {
+      if (host.loop->last_pass().new_frame) {
+        ++new_frames;
+        EXPECT_FALSE(host.loop->last_pass().encoded);
+      }
+      return new_frames >= 5;
+    }));
+    EXPECT_EQ(viewer.frames(), frames_before);
+    EXPECT_EQ(host.encoders->size() - calls_before, static_cast<std::size_t>(new_frames));
+    EXPECT_EQ(host.loop->encoder()->width(), c.from_w);
+
+    *host.refuse = {};
+    ASSERT_TRUE(drive(host, {&viewer}, [&] {
+      return viewer.last_frame() && viewer.last_frame()->width == c.to_w && viewer.decoded() > 0 &&
+             viewer.picture()->width == c.to_w;
+    }));
+    EXPECT_EQ(host.loop->encoder()->width(), c.to_w);
+    EXPECT_EQ(host.loop->encoder()->height(), c.to_h);
+  }
 }
 
 TEST(HostLoop, KeyFrameRules) {

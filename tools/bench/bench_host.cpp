@@ -1,7 +1,9 @@
 // velantrix-bench host: the host loop at 1920 x 1080 with desktop-like motion from
 // a scripted screen, serving a viewer socket on loopback through a control plane in
 // this process; once with prompt answers, once with every control-plane answer held
-// back 200 ms by a proxy, to show that no pass waits on HTTP.
+// back 200 ms by a proxy, to show that no pass waits on HTTP, and once with the
+// viewer flooding the host with maximal wheel events, injected through XTest when
+// DISPLAY names an X server (an Xvfb, say), else counted and dropped.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "bench.hpp"
@@ -20,6 +24,7 @@
 #include "vx/core/hex.hpp"
 #include "vx/core/random.hpp"
 #include "vx/net/fragment.hpp"
+#include "vx/net/input.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/session_signals.hpp"
 
@@ -34,6 +39,17 @@ struct Options {
   std::uint32_t height = 1080;
   codec::testing::Content content = codec::testing::Content::Window;
   std::uint32_t preset = 1;
+  double flood = 20000;  // wheel events per second in the flood run
+};
+
+// Input that goes nowhere, for a flood without an X server.
+class NullInjector final : public capture::InputInjector {
+ public:
+  capture::DesktopResult<void> inject_input(std::uint8_t, std::int32_t, std::int32_t, std::uint16_t,
+                                            const capture::CaptureRegion&) override {
+    return {};
+  }
+  void release_all() override {}
 };
 
 // A TCP relay to the control plane that holds every answer back by `delay`: the
@@ -114,8 +130,11 @@ class DelayingProxy {
 // only until the first picture.
 class BenchViewer {
  public:
+  // flood: wheel events of the largest delta sent per second, from the first
+  // whole frame on.
   BenchViewer(const ControlPlaneClient& account, const std::string& code,
-              const std::string& password) {
+              const std::string& password, double flood = 0)
+      : flood_(flood) {
     auto opening = runtime::open_viewer_session(account, code, password, state_);
     if (!opening) {
       fmt::print(stderr, "host: viewer connect: {}\n", opening.error().message);
@@ -135,6 +154,7 @@ class BenchViewer {
   }
   bool ok() const { return path_ != nullptr; }
   std::uint64_t frames() const { return frames_.load(); }
+  std::uint64_t wheels_sent() const { return wheels_sent_.load(); }
   bool decoded_one() const { return decoded_one_.load(); }
   // When the first whole frame arrived (valid once decoded_one()).
   Clock::time_point first_frame_at() const { return first_frame_at_; }
@@ -144,11 +164,16 @@ class BenchViewer {
     net::VideoAssembler assembler;
     auto decoder = codec::VideoDecoder::create();
     auto last_poll = Clock::now() - 1s;
+    std::optional<Clock::time_point> flood_from;
     while (!stop.stop_requested()) {
       const auto now = Clock::now();
       if (now - last_poll >= runtime::kViewerPollInterval) {
         last_poll = now;
         (void)runtime::poll_viewer_session(account, id, state_, *path_, now);
+      }
+      if (flood_ > 0 && frames_.load() > 0) {
+        if (!flood_from) flood_from = now;
+        flood(std::chrono::duration<double>(now - *flood_from).count());
       }
       while (true) {
         auto got = path_->receive(now);
@@ -168,8 +193,21 @@ class BenchViewer {
     }
   }
 
+  // Catches up with the rate: as many events as are due by `elapsed` seconds.
+  void flood(double elapsed) {
+    const net::InputEvent wheel{100, 100, 0x7FFF, static_cast<std::uint8_t>(net::InputKind::Wheel)};
+    const auto bytes = net::encode_input(wheel);
+    const auto due = static_cast<std::uint64_t>(elapsed * flood_);
+    for (auto sent = wheels_sent_.load(); sent < due; ++sent) {
+      (void)path_->send(net::MessageKind::Input, bytes);
+      wheels_sent_.store(sent + 1);
+    }
+  }
+
+  double flood_;
   runtime::SharedState state_;
   std::unique_ptr<runtime::SessionPath> path_;
+  std::atomic<std::uint64_t> wheels_sent_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<bool> decoded_one_{false};  // published after first_frame_at_
   Clock::time_point first_frame_at_{};
@@ -180,13 +218,24 @@ struct Samples {
   std::vector<double> pass, heartbeat, capture, encode, send;
 };
 
+struct FloodSamples {
+  std::vector<double> pass, receive, injected;
+};
+
 void print_row(const char* what, std::vector<double> v) {
   const Spread s(std::move(v));
   fmt::print("    {:<22} n {:>5}  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms\n", what, s.size(),
              s.at(0.5), s.at(0.99), s.max());
 }
 
-int run_once(const Options& o, const LocalControlPlane& control, std::chrono::milliseconds delay) {
+void print_count(const char* what, std::vector<double> v) {
+  const Spread s(std::move(v));
+  fmt::print("    {:<22} n {:>5}  p50 {:7.0f}     p99 {:7.0f}     max {:7.0f}\n", what, s.size(),
+             s.at(0.5), s.at(0.99), s.max());
+}
+
+int run_once(const Options& o, const LocalControlPlane& control, std::chrono::milliseconds delay,
+             double flood = 0) {
   std::unique_ptr<DelayingProxy> proxy;
   int port = control.port();
   if (delay.count() > 0) {
@@ -211,6 +260,14 @@ int run_once(const Options& o, const LocalControlPlane& control, std::chrono::mi
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(
         synthetic_screen(o.width, o.height, o.content, 16667us));
   };
+  const bool xtest = flood > 0 && std::getenv("DISPLAY") != nullptr;
+  if (flood > 0) {
+    options.facilities.open_injector =
+        [xtest]() -> capture::DesktopResult<std::unique_ptr<capture::InputInjector>> {
+      if (xtest) return capture::open_input_injector();
+      return std::make_unique<NullInjector>();
+    };
+  }
   auto loop = runtime::HostLoop::start(host->account, shared, std::move(options));
   if (!loop) {
     fmt::print(stderr, "host: {}\n", loop.error().message);
@@ -219,7 +276,7 @@ int run_once(const Options& o, const LocalControlPlane& control, std::chrono::mi
   const auto viewer_account = bench_account(base, "viewer-" + to_hex(tag) + "@bench.velantrix");
   if (!viewer_account) return 1;
   const auto asked = Clock::now();
-  BenchViewer viewer(*viewer_account, host->code, host->password);
+  BenchViewer viewer(*viewer_account, host->code, host->password, flood);
   if (!viewer.ok()) return 1;
   while (!viewer.decoded_one() && Clock::now() - asked < 15s) {
     if (!(*loop)->pass()) return 1;
@@ -232,9 +289,11 @@ int run_once(const Options& o, const LocalControlPlane& control, std::chrono::mi
   const double first_frame = ms(viewer.first_frame_at() - asked);
 
   Samples frames, keys;
+  FloodSamples flooded;
   std::vector<double> beats;
   std::uint64_t passes = 0;
   const std::uint64_t frames_before = viewer.frames();
+  const std::uint64_t wheels_before = viewer.wheels_sent();
   const double cpu_start = thread_cpu_seconds();
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration<double>(o.seconds);
@@ -248,6 +307,9 @@ int run_once(const Options& o, const LocalControlPlane& control, std::chrono::mi
     ++passes;
     const auto& r = (*loop)->last_pass();
     beats.push_back(ms(r.heartbeat));
+    flooded.pass.push_back(took);
+    flooded.receive.push_back(ms(r.receive));
+    flooded.injected.push_back(double(r.injected));
     if (!r.encoded) continue;
     Samples& s = r.keyframe ? keys : frames;
     s.pass.push_back(took);
@@ -259,16 +321,28 @@ int run_once(const Options& o, const LocalControlPlane& control, std::chrono::mi
   const double cpu = thread_cpu_seconds() - cpu_start;
   std::this_thread::sleep_for(50ms);
   const double sent = double(frames.pass.size() + keys.pass.size());
-  fmt::print(
-      "  control-plane answers delayed {} ms: connect request to first whole frame {:.0f} ms, to "
-      "first decoded picture {:.0f} ms\n",
-      delay.count(), first_frame, first_picture);
+  if (flood > 0) {
+    fmt::print("  wheel flood of {:.0f} events/s (delta 32767), injected {}:\n",
+               double(viewer.wheels_sent() - wheels_before) / wall,
+               xtest ? fmt::format("through XTest on {}", std::getenv("DISPLAY"))
+                     : std::string("nowhere (no DISPLAY)"));
+  } else {
+    fmt::print(
+        "  control-plane answers delayed {} ms: connect request to first whole frame {:.0f} ms, "
+        "to first decoded picture {:.0f} ms\n",
+        delay.count(), first_frame, first_picture);
+  }
   fmt::print(
       "    passes {:.0f}/s, encoded frames {:.1f}/s, viewer got {:.1f}/s, host thread CPU "
       "{:.0f}% of a core\n",
       double(passes) / wall, sent / wall, double(viewer.frames() - frames_before) / wall,
       100 * cpu / wall);
   print_row("heartbeat step, all", beats);
+  if (flood > 0) {
+    print_row("any pass", flooded.pass);
+    print_row("receive step", flooded.receive);
+    print_count("events injected", flooded.injected);
+  }
   fmt::print("  P-frame passes:\n");
   print_row("whole pass", frames.pass);
   print_row("capture (wait + draw)", frames.capture);
@@ -288,6 +362,8 @@ int bench_host(std::span<const std::string_view> args) {
     const std::string value(args[i + 1]);
     if (args[i] == "--seconds")
       o.seconds = std::stod(value);
+    else if (args[i] == "--flood")
+      o.flood = std::stod(value);
     else if (args[i] == "--preset")
       o.preset = static_cast<std::uint32_t>(std::stoul(value));
     else if (args[i] == "--content") {
@@ -304,14 +380,16 @@ int bench_host(std::span<const std::string_view> args) {
              codec::testing::content_name(o.content), o.preset, o.seconds);
   int status = run_once(o, *control, 0ms);
   if (status == 0) status = run_once(o, *control, 200ms);
+  if (status == 0 && o.flood > 0) status = run_once(o, *control, 0ms, o.flood);
   return status;
 }
 
 }  // namespace
 
 VX_BENCH("host",
-         "host [--seconds N] [--preset 0|1|2] [--content static|typing|window|scroll|noise]   "
-         "the host loop serving a loopback viewer at 1080p",
+         "host [--seconds N] [--preset 0|1|2] [--content static|typing|window|scroll|noise] "
+         "[--flood EVENTS_PER_S]   the host loop serving a loopback viewer at 1080p, then under "
+         "a wheel flood (0: none; XTest on $DISPLAY when set)",
          bench_host);
 
 }  // namespace vx::bench

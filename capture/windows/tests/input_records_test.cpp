@@ -47,10 +47,13 @@ TEST(MouseRecord, ButtonsAndWheel) {
     std::int32_t data;
   };
   const Case cases[] = {
-      {1, 1, kMouseLeftDown, 0},  {1, 0, kMouseLeftDown, 0},   {1, 7, kMouseLeftDown, 0},
-      {1, 2, kMouseRightDown, 0}, {1, 3, kMouseMiddleDown, 0}, {2, 1, kMouseLeftUp, 0},
-      {2, 2, kMouseRightUp, 0},   {2, 3, kMouseMiddleUp, 0},   {3, 0xFF88, kMouseWheel, -120},
-      {3, 120, kMouseWheel, 120},
+      {1, 1, kMouseLeftDown, 0},      {1, 0, kMouseLeftDown, 0},
+      {1, 7, kMouseLeftDown, 0},      {1, 2, kMouseRightDown, 0},
+      {1, 3, kMouseMiddleDown, 0},    {2, 1, kMouseLeftUp, 0},
+      {2, 2, kMouseRightUp, 0},       {2, 3, kMouseMiddleUp, 0},
+      {3, 0xFF88, kMouseWheel, -120}, {3, 120, kMouseWheel, 120},
+      {3, 360, kMouseWheel, 360},     {3, 0x7FFF, kMouseWheel, 360},  // a few notches at most
+      {3, 0x8000, kMouseWheel, -360},
   };
   for (const auto& c : cases) {
     const auto record = mouse_record(c.kind, 10, 10, c.code, kPrimary, kSingle);

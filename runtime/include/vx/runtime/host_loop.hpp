@@ -37,6 +37,7 @@
 namespace vx::runtime {
 
 class HeartbeatCompanion;
+class InputPacer;
 
 using HostClock = std::function<PathClock::time_point()>;
 // width, height (even, at least 16), bitrate in bit/s, preset 0-2.
@@ -79,8 +80,10 @@ std::uint32_t frames_per_second(std::uint32_t frames, PathClock::duration elapse
 struct HostPassReport {
   PathClock::duration heartbeat{};  // applying an answer and asking for the next
   PathClock::duration capture{};
-  PathClock::duration encode{};  // packing and encoding
-  PathClock::duration send{};    // fragmenting, sealing and sending
+  PathClock::duration encode{};   // packing and encoding
+  PathClock::duration send{};     // fragmenting, sealing and sending
+  PathClock::duration receive{};  // reading, opening and dispatching datagrams
+  std::size_t injected = 0;       // input events replayed into the desktop
   bool new_frame = false;
   bool encoded = false;
   bool keyframe = false;
@@ -144,7 +147,7 @@ class HostLoop {
   std::unique_ptr<SessionPath> path_;
   std::unique_ptr<HeartbeatCompanion> companion_;
   std::unique_ptr<capture::ScreenCapture> screen_;
-  std::unique_ptr<capture::InputInjector> injector_;  // none when it could not be opened
+  std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it

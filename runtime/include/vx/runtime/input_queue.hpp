@@ -14,8 +14,12 @@ namespace vx::runtime {
 // a queue nobody drains stays harmless.
 inline constexpr std::size_t kInputQueueLimit = 4096;
 
-// Appends in order. Over the limit the oldest moves go first (a later move says
-// where the pointer is), then the oldest events of any kind.
+// Appends in order. Over the limit, oldest first within each step: moves (a later
+// move says where the pointer is), then wheel steps, then releases that repeat a
+// release, then presses (with their queued release when the key is known to be up
+// before the press). A release that may be the only way up for a key pressed
+// earlier stays, so a full queue never leaves a key or button held on the host;
+// only a queue with more such releases than the limit loses its oldest events.
 void append_input(SharedState& state, std::span<const InputEvent> events,
                   std::size_t limit = kInputQueueLimit);
 
