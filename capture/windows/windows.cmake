@@ -3,7 +3,7 @@
 # headers.
 vx_library(capture
   SOURCES src/desktop_error.cpp src/frame.cpp src/facilities.cpp src/audio_convert.cpp
-          src/download_name.cpp src/frame_to_desktop.cpp
+          src/download_name.cpp src/file_dialog.cpp src/frame_to_desktop.cpp
           windows/win32.cpp windows/screen_dxgi.cpp windows/duplication_recovery.cpp
           windows/input_records.cpp
           windows/input_sendinput.cpp windows/clipboard_windows.cpp windows/audio_wasapi.cpp
