@@ -22,7 +22,7 @@ vx_test(vx_capture_windows_tests
   SOURCES tests/frame_test.cpp windows/tests/wine.cpp windows/tests/input_records_test.cpp
           windows/tests/clipboard_test.cpp windows/tests/screen_test.cpp
           windows/tests/audio_test.cpp windows/tests/files_test.cpp
-          windows/tests/duplication_recovery_test.cpp
+          windows/tests/duplication_recovery_test.cpp windows/tests/file_dialog_test.cpp
   DEPS vx::capture PkgConfig::fmt user32)
 if(TARGET vx_capture_windows_tests)
   target_include_directories(vx_capture_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
