@@ -57,7 +57,7 @@ int run_program(ui::Window& window) {
           hosting->start(std::move(client), std::move(shared));
         },
         closable_sleep(closing));
-    ui::FileSending files(app.shared);
+    ui::FileSending files(app.shared, window.dialog_owner());
     ui::HostActions actions = ui::request_actions(requests);
     actions.send_file = [&files] { files.pick_for_viewer(); };
     actions.send_file_to_host = [&files] { files.pick_for_host(); };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "download_name.hpp"
+#include "file_dialog.hpp"
 #include "vx/capture/files.hpp"
 #include "vx/core/child_process.hpp"
 
@@ -64,8 +65,8 @@ fs::path user_download_folder(const fs::path& home) {
   return found.value_or(home / "Downloads");
 }
 
-std::optional<fs::path> ask_program(const std::vector<std::string>& argv) {
-  auto run = run_program(argv);
+std::optional<fs::path> ask_program(const std::vector<std::string>& argv, std::stop_token stop) {
+  auto run = run_program(argv, std::move(stop));
   if (!run || run->exit_code != 0) {
     return std::nullopt;
   }
@@ -98,14 +99,23 @@ bool on_path(std::string_view program) {
 
 }  // namespace
 
-std::optional<fs::path> pick_file() {
+// The helper programs' windows are their own; nothing here takes an owner.
+WindowRef top_window_of_this_thread() { return WindowRef::none; }
+
+std::optional<fs::path> pick_file(WindowRef /*owner*/, std::stop_token stop) {
   if (on_path("zenity")) {
-    return ask_program({"zenity", "--file-selection"});
+    return ask_program({"zenity", "--file-selection"}, std::move(stop));
   }
   if (on_path("kdialog")) {
-    return ask_program({"kdialog", "--getopenfilename"});
+    return ask_program({"kdialog", "--getopenfilename"}, std::move(stop));
   }
   return std::nullopt;
+}
+
+void wait_for_dialog_thread(const std::atomic<bool>& ended) {
+  while (!ended.load()) {
+    ended.wait(false);
+  }
 }
 
 bool has_desktop_picker() { return on_path("zenity") || on_path("kdialog"); }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vx/capture/files.hpp"
@@ -155,6 +157,42 @@ TEST(PickFile, DesktopDialogsAndCancel) {
     EXPECT_EQ(has_desktop_picker(), c.zenity || c.kdialog);
     EXPECT_EQ(pick_file(), c.picked);
   }
+}
+
+bool wait_until_closed(const FileDialog& dialog) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (dialog.is_open() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !dialog.is_open();
+}
+
+TEST(FileDialog, HandsOverThePickOnce) {
+  TempDir bin;
+  fake_program(bin.path() / "zenity", "printf '/home/u/a b.txt\\n'");
+  ScopedEnv env({{"PATH", bin.path().string()}});
+  FileDialog dialog;
+  ASSERT_TRUE(dialog.open());
+  ASSERT_TRUE(wait_until_closed(dialog));
+  EXPECT_EQ(dialog.take(), fs::path("/home/u/a b.txt"));
+  EXPECT_EQ(dialog.take(), std::nullopt);
+  ASSERT_TRUE(dialog.open());  // and the next pick starts afresh
+  ASSERT_TRUE(wait_until_closed(dialog));
+  EXPECT_EQ(dialog.take(), fs::path("/home/u/a b.txt"));
+}
+
+TEST(FileDialog, DroppingItClosesADialogThatWaitsForAPerson) {
+  TempDir bin;
+  fake_program(bin.path() / "zenity", "exec /bin/sleep 60");
+  ScopedEnv env({{"PATH", bin.path().string()}});
+  auto dialog = std::make_unique<FileDialog>();
+  ASSERT_TRUE(dialog->open());
+  EXPECT_TRUE(dialog->is_open());
+  EXPECT_FALSE(dialog->open());                                // one at a time
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the helper is up
+  const auto started = std::chrono::steady_clock::now();
+  dialog.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace

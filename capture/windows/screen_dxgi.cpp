@@ -6,10 +6,13 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "duplication_recovery.hpp"
 #include "win32.hpp"
 
 namespace vx::capture {
@@ -24,7 +27,7 @@ std::unexpected<DesktopError> directx_error(std::string text) {
   return desktop_error(DesktopError::Kind::DirectX, std::move(text));
 }
 
-// Everything one open duplication holds; replaced whole on re-open.
+// Everything one open duplication holds; dropped whole when the system takes it away.
 struct Duplication {
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
@@ -36,35 +39,50 @@ struct Duplication {
   std::int32_t top = 0;
 };
 
-std::string duplicate_failure(IDXGIOutput1* output, ID3D11Device* device, HRESULT first,
-                              ComPtr<IDXGIOutputDuplication>& out) {
+// One adapter's failure: the message names the adapter, the code decides whether a
+// re-open may be retried.
+struct AdapterFailure {
+  std::string text;
+  HRESULT code;
+};
+
+std::unexpected<AdapterFailure> adapter_failure(HRESULT code, std::string text) {
+  return std::unexpected(AdapterFailure{std::move(text), code});
+}
+
+// DuplicateOutput failed with `first`; systems that want the format named get a
+// second chance through DuplicateOutput1.
+std::expected<void, AdapterFailure> duplicate_again(IDXGIOutput1* output, ID3D11Device* device,
+                                                    HRESULT first,
+                                                    ComPtr<IDXGIOutputDuplication>& out) {
   ComPtr<IDXGIOutput5> output5;
   if (FAILED(output->QueryInterface(IID_PPV_ARGS(&output5)))) {
-    return fmt::format("DuplicateOutput {}", win::hresult_text(first));
+    return adapter_failure(first, fmt::format("DuplicateOutput {}", win::hresult_text(first)));
   }
   const DXGI_FORMAT formats[] = {DXGI_FORMAT_B8G8R8A8_UNORM};
   const HRESULT second = output5->DuplicateOutput1(device, 0, 1, formats, &out);
   if (SUCCEEDED(second) && out) {
     return {};
   }
-  return fmt::format("DuplicateOutput {}; DuplicateOutput1 {}", win::hresult_text(first),
-                     win::hresult_text(second));
+  return adapter_failure(FAILED(second) ? second : first,
+                         fmt::format("DuplicateOutput {}; DuplicateOutput1 {}",
+                                     win::hresult_text(first), win::hresult_text(second)));
 }
 
-// One adapter's attempt: the open duplication, or the message for this adapter.
-std::expected<Duplication, std::string> open_on_adapter(IDXGIAdapter1* adapter, UINT index,
-                                                        std::uint32_t output_index) {
+// One adapter's attempt: the open duplication, or why this adapter gave none.
+std::expected<Duplication, AdapterFailure> open_on_adapter(IDXGIAdapter1* adapter, UINT index,
+                                                           std::uint32_t output_index) {
   ComPtr<IDXGIOutput> output;
   HRESULT hr = adapter->EnumOutputs(output_index, &output);
   if (FAILED(hr)) {
-    return std::unexpected(
-        fmt::format("adapter {} output {}: {}", index, output_index, win::hresult_text(hr)));
+    return adapter_failure(
+        hr, fmt::format("adapter {} output {}: {}", index, output_index, win::hresult_text(hr)));
   }
   ComPtr<IDXGIOutput1> output1;
   hr = output.As(&output1);
   if (FAILED(hr)) {
-    return std::unexpected(
-        fmt::format("IDXGIOutput1 adapter {}: {}", index, win::hresult_text(hr)));
+    return adapter_failure(
+        hr, fmt::format("IDXGIOutput1 adapter {}: {}", index, win::hresult_text(hr)));
   }
   Duplication d;
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
@@ -72,14 +90,14 @@ std::expected<Duplication, std::string> open_on_adapter(IDXGIAdapter1* adapter, 
       D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
                         levels, 2, D3D11_SDK_VERSION, &d.device, nullptr, &d.context);
   if (FAILED(hr)) {
-    return std::unexpected(
-        fmt::format("D3D11CreateDevice adapter {}: {}", index, win::hresult_text(hr)));
+    return adapter_failure(
+        hr, fmt::format("D3D11CreateDevice adapter {}: {}", index, win::hresult_text(hr)));
   }
   if (!d.device) {
-    return std::unexpected(fmt::format("adapter {}: no D3D device", index));
+    return adapter_failure(E_UNEXPECTED, fmt::format("adapter {}: no D3D device", index));
   }
   if (!d.context) {
-    return std::unexpected(fmt::format("adapter {}: no D3D context", index));
+    return adapter_failure(E_UNEXPECTED, fmt::format("adapter {}: no D3D context", index));
   }
   DXGI_OUTPUT_DESC output_desc{};
   if (SUCCEEDED(output->GetDesc(&output_desc))) {
@@ -88,28 +106,36 @@ std::expected<Duplication, std::string> open_on_adapter(IDXGIAdapter1* adapter, 
   }
   hr = output1->DuplicateOutput(d.device.Get(), &d.duplication);
   if (FAILED(hr) || !d.duplication) {
-    std::string failure = duplicate_failure(output1.Get(), d.device.Get(), hr, d.duplication);
-    if (!failure.empty()) {
-      return std::unexpected(fmt::format("adapter {}: {}", index, failure));
+    auto again = duplicate_again(output1.Get(), d.device.Get(), hr, d.duplication);
+    if (!again) {
+      AdapterFailure failure = std::move(again.error());
+      failure.text = fmt::format("adapter {}: {}", index, failure.text);
+      return std::unexpected(std::move(failure));
     }
   }
   DXGI_OUTDUPL_DESC dupl_desc{};
   d.duplication->GetDesc(&dupl_desc);
   if (dupl_desc.ModeDesc.Width == 0 || dupl_desc.ModeDesc.Height == 0) {
-    return std::unexpected(fmt::format("adapter {}: empty desktop rect", index));
+    return adapter_failure(E_UNEXPECTED, fmt::format("adapter {}: empty desktop rect", index));
   }
   d.width = dupl_desc.ModeDesc.Width;
   d.height = dupl_desc.ModeDesc.Height;
   return d;
 }
 
-DesktopResult<Duplication> open_duplication(std::uint32_t output_index) {
+std::unexpected<OpenFailure> open_failure(std::string text, bool retry) {
+  return std::unexpected(
+      OpenFailure{DesktopError{DesktopError::Kind::DirectX, std::move(text)}, retry});
+}
+
+std::expected<Duplication, OpenFailure> open_duplication(std::uint32_t output_index) {
   ComPtr<IDXGIFactory1> factory;
   const HRESULT hr = CreateDXGIFactory1(IID_PPV_ARGS(&factory));
   if (FAILED(hr)) {
-    return directx_error(win::hresult_text(hr));
+    return open_failure(win::hresult_text(hr), false);
   }
   std::vector<std::string> messages;
+  std::vector<long> codes;
   for (UINT i = 0; i < kMaxAdapters; ++i) {
     ComPtr<IDXGIAdapter1> adapter;
     if (FAILED(factory->EnumAdapters1(i, &adapter))) {
@@ -119,15 +145,17 @@ DesktopResult<Duplication> open_duplication(std::uint32_t output_index) {
     if (opened) {
       return std::move(*opened);
     }
-    messages.push_back(std::move(opened.error()));
+    messages.push_back(std::move(opened.error().text));
+    codes.push_back(opened.error().code);
   }
+  const bool retry = reopen_worth_retrying(codes);
   if (messages.empty()) {
-    return directx_error("no DXGI adapter");
+    return open_failure("no DXGI adapter", retry);
   }
-  return directx_error(fmt::format("{}", fmt::join(messages, " | ")));
+  return open_failure(fmt::format("{}", fmt::join(messages, " | ")), retry);
 }
 
-// Releases the acquired frame on every path out of next_frame.
+// Releases the acquired frame on every path out of the scope that acquired it.
 class AcquiredFrame {
  public:
   explicit AcquiredFrame(IDXGIOutputDuplication* duplication) : duplication_(duplication) {}
@@ -142,41 +170,61 @@ class AcquiredFrame {
 class DxgiScreenCapture final : public ScreenCapture {
  public:
   DxgiScreenCapture(Duplication d, std::uint32_t output_index)
-      : d_(std::move(d)), output_index_(output_index) {}
+      : region_{d.left, d.top, d.width, d.height},
+        duplication_(
+            std::move(d), [output_index] { return open_duplication(output_index); }, kReopenPace) {}
 
   DesktopResult<bool> next_frame(CapturedFrame& frame) override {
-    DXGI_OUTDUPL_FRAME_INFO info{};
-    ComPtr<IDXGIResource> resource;
-    const HRESULT hr = d_.duplication->AcquireNextFrame(kAcquireTimeoutMs, &info, &resource);
-    if (hr == DXGI_ERROR_WAIT_TIMEOUT) {
+    auto current = duplication_.session(Clock::now());
+    if (!current) {
+      return std::unexpected(current.error());
+    }
+    if (*current == nullptr) {
+      // The wait a frame would have had, so that the loop keeps its pace while the
+      // desktop is not ours.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcquireTimeoutMs));
       return false;
     }
-    if (hr == DXGI_ERROR_ACCESS_LOST) {
-      return reopen();
+    Duplication& d = **current;
+    region_ = {d.left, d.top, d.width, d.height};
+    AcquireStep step = AcquireStep::none;
+    auto copied = acquire_and_copy(d, frame, step);
+    if (step == AcquireStep::reopen) {
+      // The frame, if one was held, is released by now; the duplication goes before
+      // the next one is asked for.
+      duplication_.lose();
+      return false;
     }
-    if (FAILED(hr)) {
+    return copied;
+  }
+
+  CaptureRegion region() const override { return region_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kReopenPace{250};
+
+  // `step` tells the caller whether the duplication was lost on the way.
+  DesktopResult<bool> acquire_and_copy(Duplication& d, CapturedFrame& frame, AcquireStep& step) {
+    DXGI_OUTDUPL_FRAME_INFO info{};
+    ComPtr<IDXGIResource> resource;
+    const HRESULT hr = d.duplication->AcquireNextFrame(kAcquireTimeoutMs, &info, &resource);
+    step = acquire_step(hr);
+    if (step == AcquireStep::fail) {
       return directx_error(fmt::format("AcquireNextFrame: {}", win::hresult_text(hr)));
     }
-    AcquiredFrame acquired(d_.duplication.Get());
+    if (step != AcquireStep::frame) {
+      return false;
+    }
+    AcquiredFrame acquired(d.duplication.Get());
     if (!resource) {
       return false;
     }
-    return copy_out(resource.Get(), frame);
+    return copy_out(d, resource.Get(), frame, step);
   }
 
-  CaptureRegion region() const override { return {d_.left, d_.top, d_.width, d_.height}; }
-
- private:
-  DesktopResult<bool> reopen() {
-    auto fresh = open_duplication(output_index_);
-    if (!fresh) {
-      return std::unexpected(fresh.error());
-    }
-    d_ = std::move(*fresh);
-    return false;
-  }
-
-  DesktopResult<bool> copy_out(IDXGIResource* resource, CapturedFrame& frame) {
+  DesktopResult<bool> copy_out(Duplication& d, IDXGIResource* resource, CapturedFrame& frame,
+                               AcquireStep& step) {
     ComPtr<ID3D11Texture2D> texture;
     HRESULT hr = resource->QueryInterface(IID_PPV_ARGS(&texture));
     if (FAILED(hr)) {
@@ -184,34 +232,41 @@ class DxgiScreenCapture final : public ScreenCapture {
     }
     D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
-    d_.width = desc.Width;
-    d_.height = desc.Height;
-    if (auto made = ensure_staging(desc); !made) {
+    d.width = desc.Width;
+    d.height = desc.Height;
+    region_.width = d.width;
+    region_.height = d.height;
+    if (auto made = ensure_staging(d, desc); !made) {
       return std::unexpected(made.error());
     }
-    d_.context->CopyResource(d_.staging.Get(), texture.Get());
+    d.context->CopyResource(d.staging.Get(), texture.Get());
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    hr = d_.context->Map(d_.staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
+    hr = d.context->Map(d.staging.Get(), 0, D3D11_MAP_READ, 0, &mapped);
     if (FAILED(hr)) {
+      // A device removed under the copy is a loss like any other.
+      if (acquire_step(hr) == AcquireStep::reopen) {
+        step = AcquireStep::reopen;
+        return false;
+      }
       return directx_error(fmt::format("map: {}", win::hresult_text(hr)));
     }
     // The staging texture keeps the size it was made with; a frame of another size
     // is read only as far as the staging texture reaches.
     D3D11_TEXTURE2D_DESC staged{};
-    d_.staging->GetDesc(&staged);
+    d.staging->GetDesc(&staged);
     const std::uint32_t rows = std::min(desc.Height, staged.Height);
     const std::size_t bytes = static_cast<std::size_t>(mapped.RowPitch) * rows;
     frame.pixels.resize(bytes);
     std::memcpy(frame.pixels.data(), mapped.pData, bytes);
-    d_.context->Unmap(d_.staging.Get(), 0);
+    d.context->Unmap(d.staging.Get(), 0);
     frame.width = std::min(desc.Width, staged.Width);
     frame.height = rows;
     frame.stride = mapped.RowPitch;
     return true;
   }
 
-  DesktopResult<void> ensure_staging(const D3D11_TEXTURE2D_DESC& desc) {
-    if (d_.staging) {
+  static DesktopResult<void> ensure_staging(Duplication& d, const D3D11_TEXTURE2D_DESC& desc) {
+    if (d.staging) {
       return {};
     }
     D3D11_TEXTURE2D_DESC staging_desc = desc;
@@ -219,18 +274,20 @@ class DxgiScreenCapture final : public ScreenCapture {
     staging_desc.BindFlags = 0;
     staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     staging_desc.MiscFlags = 0;
-    const HRESULT hr = d_.device->CreateTexture2D(&staging_desc, nullptr, &d_.staging);
+    const HRESULT hr = d.device->CreateTexture2D(&staging_desc, nullptr, &d.staging);
     if (FAILED(hr)) {
       return directx_error(fmt::format("staging: {}", win::hresult_text(hr)));
     }
-    if (!d_.staging) {
+    if (!d.staging) {
       return directx_error("staging missing");
     }
     return {};
   }
 
-  Duplication d_;
-  std::uint32_t output_index_;
+  // Where the output was when last seen: input keeps its mapping while the
+  // duplication is away.
+  CaptureRegion region_;
+  Reopener<Duplication> duplication_;
 };
 
 }  // namespace
@@ -238,7 +295,7 @@ class DxgiScreenCapture final : public ScreenCapture {
 DesktopResult<std::unique_ptr<ScreenCapture>> open_screen_capture(std::uint32_t output_index) {
   auto opened = open_duplication(output_index);
   if (!opened) {
-    return std::unexpected(opened.error());
+    return std::unexpected(std::move(opened.error().error));
   }
   return std::make_unique<DxgiScreenCapture>(std::move(*opened), output_index);
 }

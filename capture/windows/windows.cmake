@@ -3,8 +3,9 @@
 # headers.
 vx_library(capture
   SOURCES src/desktop_error.cpp src/frame.cpp src/facilities.cpp src/audio_convert.cpp
-          src/download_name.cpp src/frame_to_desktop.cpp
-          windows/win32.cpp windows/screen_dxgi.cpp windows/input_records.cpp
+          src/download_name.cpp src/file_dialog.cpp src/frame_to_desktop.cpp
+          windows/win32.cpp windows/screen_dxgi.cpp windows/duplication_recovery.cpp
+          windows/input_records.cpp
           windows/input_sendinput.cpp windows/clipboard_windows.cpp windows/audio_wasapi.cpp
           windows/files_windows.cpp
   DEPS vx::core
@@ -21,6 +22,7 @@ vx_test(vx_capture_windows_tests
   SOURCES tests/frame_test.cpp windows/tests/wine.cpp windows/tests/input_records_test.cpp
           windows/tests/clipboard_test.cpp windows/tests/screen_test.cpp
           windows/tests/audio_test.cpp windows/tests/files_test.cpp
+          windows/tests/duplication_recovery_test.cpp windows/tests/file_dialog_test.cpp
   DEPS vx::capture PkgConfig::fmt user32)
 if(TARGET vx_capture_windows_tests)
   target_include_directories(vx_capture_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)

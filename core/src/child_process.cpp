@@ -1,12 +1,14 @@
 #include "vx/core/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 #include "vx/core/unique_fd.hpp"
@@ -42,7 +44,7 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
-Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
+Result<ProgramOutput> run_program(const std::vector<std::string>& argv, std::stop_token stop) {
   if (argv.empty()) {
     return fail(system_text(EINVAL));
   }
@@ -52,6 +54,13 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
   }
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
+  // A stop request wakes the read below through a pipe of its own.
+  std::array<int, 2> wake{};
+  if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    return fail(system_text(errno));
+  }
+  UniqueFd wake_read(wake[0]);
+  UniqueFd wake_write(wake[1]);
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -71,9 +80,22 @@ Result<ProgramOutput> run_program(const std::vector<std::string>& argv) {
   // Our copy of the write end must go, or the read below never sees the end.
   write_end.reset();
 
+  std::stop_callback on_stop(stop, [fd = wake_write.get()] { (void)!::write(fd, "x", 1); });
+
   ProgramOutput result;
   std::array<char, 4096> buffer{};
   for (;;) {
+    std::array<pollfd, 2> fds{{{read_end.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (fds[1].revents != 0) {
+      ::kill(pid, SIGTERM);
+      break;
+    }
     const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
     if (n > 0) {
       result.out.append(buffer.data(), static_cast<std::size_t>(n));

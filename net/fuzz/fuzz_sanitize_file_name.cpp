@@ -1,11 +1,30 @@
 // Whatever sanitize_file_name returns must be one harmless final path component.
+#include <cctype>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "vx/net/datagram.hpp"
 #include "vx/net/file_message.hpp"
 
 namespace {
+
+// A name Windows would open as a device: its stem, up to the first dot and without
+// the spaces and dots Windows drops at its end, is a device name in any case.
+bool device(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view d : {"con", "prn", "aux", "nul"}) {
+    if (stem == d) return true;
+  }
+  if (stem.starts_with("com") || stem.starts_with("lpt")) {
+    const std::string_view digit = std::string_view(stem).substr(3);
+    return (digit.size() == 1 && std::isdigit(static_cast<unsigned char>(digit[0]))) ||
+           digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+  }
+  return false;
+}
 
 bool safe(std::string_view name) {
   if (name.empty() || name.size() > vx::net::kMaxFileNameBytes + 3) return false;
@@ -24,7 +43,7 @@ bool safe(std::string_view name) {
     auto next = static_cast<unsigned char>(name[i + 1]);
     if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) return false;
   }
-  return true;
+  return !device(name);
 }
 
 }  // namespace

@@ -37,9 +37,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Device names that Windows opens instead of a file, whatever the extension.
+bool is_device_digit(std::string_view text) {
+  // Windows counts the Latin-1 superscripts ¹ ² ³ as digits of a port name.
+  return (text.size() == 1 && text[0] >= '0' && text[0] <= '9') || text == "\xC2\xB9" ||
+         text == "\xC2\xB2" || text == "\xC2\xB3";
+}
+
+// Device names that Windows opens instead of a file, whatever the extension. Windows
+// drops spaces and dots at the end of the stem before it compares ("NUL .txt" and
+// "CON." open the device too), so the comparison does the same.
 bool is_reserved(std::string_view name) {
-  const std::string_view stem = name.substr(0, name.find('.'));
+  std::string_view stem = name.substr(0, name.find('.'));
+  stem = stem.substr(0, stem.find_last_not_of(" .") + 1);
   if (stem.size() == 3) {
     for (std::string_view device : {"con", "prn", "aux", "nul"}) {
       if (ascii_iequal(stem, device)) {
@@ -47,7 +56,7 @@ bool is_reserved(std::string_view name) {
       }
     }
   }
-  if (stem.size() == 4 && stem[3] >= '0' && stem[3] <= '9') {
+  if (stem.size() >= 4 && is_device_digit(stem.substr(3))) {
     return ascii_iequal(stem.substr(0, 3), "com") || ascii_iequal(stem.substr(0, 3), "lpt");
   }
   return false;

@@ -137,7 +137,13 @@ TEST(SanitizeFileName, Table) {
       {"Звіт.pdf", "Звіт.pdf"},
       {"com10", "com10"},
       {"console", "console"},
-      {"CON .txt", "CON .txt"},
+      {"COM .txt", "COM .txt"},
+      {"nul x.txt", "nul x.txt"},
+      {"com\xC2\xB9"
+       "0.txt",
+       "com\xC2\xB9"
+       "0.txt"},                               // com¹0: not a port name
+      {"COM\xE2\x81\xB4", "COM\xE2\x81\xB4"},  // COM⁴: only ¹²³ count as digits
       {std::string(200, 'a'), a180},
       {std::string(179, 'a') + "éxyz", std::string(179, 'a') + "é"},  // cut after 181 bytes
       {a180 + "  ", a180},
@@ -146,6 +152,15 @@ TEST(SanitizeFileName, Table) {
       {"Com1.log", "reserved file name", false},
       {"lpt0", "reserved file name", false},
       {"PRN.tar.gz", "reserved file name", false},
+      // Windows drops spaces and dots at the end of the stem before it compares.
+      {"CON .txt", "reserved file name", false},
+      {"NUL .txt", "reserved file name", false},
+      {"CON.", "reserved file name", false},
+      {"nul  ", "reserved file name", false},
+      {"COM1 .log", "reserved file name", false},
+      {"aux . .txt", "reserved file name", false},
+      {"LPT\xC2\xB9", "reserved file name", false},       // LPT¹
+      {"com\xC2\xB3 .log", "reserved file name", false},  // com³
       {"...", "bad file name", false},
       {". .", "bad file name", false},
       {"dir/x", "bad file name", false},

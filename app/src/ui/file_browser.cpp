@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "vx/capture/files.hpp"
@@ -153,23 +151,9 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
   return chosen;
 }
 
-struct FilePicker::Dialog {
-  std::mutex mutex;
-  bool running = false;
-  bool answered = false;
-  std::optional<fs::path> answer;
-};
+FilePicker::FilePicker(capture::WindowRef owner) : dialog_(owner) {}
 
-FilePicker::FilePicker() : dialog_(std::make_shared<Dialog>()) {}
-
-// A dialog still open keeps its thread and the shared answer slot alive on its
-// own; nobody reads the answer any more.
-FilePicker::~FilePicker() = default;
-
-bool FilePicker::busy() const {
-  std::lock_guard lock(dialog_->mutex);
-  return dialog_->running || browser_.is_open();
-}
+bool FilePicker::busy() const { return dialog_.is_open() || browser_.is_open(); }
 
 void FilePicker::start() {
   if (busy()) {
@@ -179,28 +163,12 @@ void FilePicker::start() {
     browser_.open(home_folder());
     return;
   }
-  {
-    std::lock_guard lock(dialog_->mutex);
-    dialog_->running = true;
-    dialog_->answered = false;
-    dialog_->answer.reset();
-  }
-  std::thread([dialog = dialog_] {
-    auto picked = capture::pick_file();
-    std::lock_guard lock(dialog->mutex);
-    dialog->answer = std::move(picked);
-    dialog->answered = true;
-    dialog->running = false;
-  }).detach();
+  dialog_.open();
 }
 
 std::optional<fs::path> FilePicker::poll(float scale) {
-  {
-    std::lock_guard lock(dialog_->mutex);
-    if (dialog_->answered) {
-      dialog_->answered = false;
-      return std::exchange(dialog_->answer, std::nullopt);
-    }
+  if (auto picked = dialog_.take()) {
+    return picked;
   }
   return browser_.draw(scale);
 }

@@ -5,11 +5,11 @@
 // driven from the frame code: no state of their own outside the objects.
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vx/capture/files.hpp"
 #include "vx/core/error.hpp"
 
 namespace vx::app::ui {
@@ -47,13 +47,12 @@ class FileBrowser {
   std::optional<std::size_t> selected_;
 };
 
-// The send-file buttons' picker: start on the press, poll every frame.
+// The send-file buttons' picker: start on the press, poll every frame. The desktop
+// dialog belongs to `owner` (the program's window); dropping the picker closes a
+// dialog still open and waits for its thread.
 class FilePicker {
  public:
-  FilePicker();
-  FilePicker(const FilePicker&) = delete;
-  FilePicker& operator=(const FilePicker&) = delete;
-  ~FilePicker();
+  explicit FilePicker(capture::WindowRef owner = capture::WindowRef::none);
 
   // Ignored while a pick is under way.
   void start();
@@ -63,8 +62,7 @@ class FilePicker {
   std::optional<std::filesystem::path> poll(float scale);
 
  private:
-  struct Dialog;  // the desktop dialog's thread hands its answer over here
-  std::shared_ptr<Dialog> dialog_;
+  capture::FileDialog dialog_;
   FileBrowser browser_;
 };
 

@@ -44,8 +44,8 @@ bool send_dropped(runtime::SharedState& shared, const std::filesystem::path& fil
   return false;
 }
 
-FileSending::FileSending(std::shared_ptr<runtime::SharedState> shared)
-    : shared_(std::move(shared)) {}
+FileSending::FileSending(std::shared_ptr<runtime::SharedState> shared, capture::WindowRef owner)
+    : shared_(std::move(shared)), for_viewer_(owner), for_host_(owner) {}
 
 void FileSending::pick_for_viewer() { for_viewer_.start(); }
 void FileSending::pick_for_host() { for_host_.start(); }

@@ -27,7 +27,8 @@ bool send_dropped(runtime::SharedState& shared, const std::filesystem::path& fil
 
 class FileSending {
  public:
-  explicit FileSending(std::shared_ptr<runtime::SharedState> shared);
+  // A desktop file dialog belongs to `owner`, the program's window.
+  FileSending(std::shared_ptr<runtime::SharedState> shared, capture::WindowRef owner);
 
   void pick_for_viewer();  // the host panel's button
   void pick_for_host();    // the viewer section's button

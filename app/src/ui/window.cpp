@@ -67,6 +67,9 @@ Result<std::unique_ptr<Window>> Window::open() {
   if (w->window_ == nullptr) {
     return fail(last_error("cannot create the window"));
   }
+  // Shown by now, and the only such window of this thread: the toolkit's helper
+  // windows stay hidden.
+  w->dialog_owner_ = capture::top_window_of_this_thread();
   w->scale_ = monitor_scale(w->window_);
   glfwSetWindowSizeLimits(w->window_, static_cast<int>(kMinWidth * w->scale_),
                           static_cast<int>(kMinHeight * w->scale_), GLFW_DONT_CARE, GLFW_DONT_CARE);

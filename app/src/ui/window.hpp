@@ -8,6 +8,7 @@
 
 #include "fonts.hpp"
 #include "typed_keys.hpp"
+#include "vx/capture/files.hpp"
 #include "vx/core/error.hpp"
 
 struct GLFWwindow;
@@ -25,6 +26,8 @@ class Window {
   ~Window();
 
   const Fonts& fonts() const { return fonts_; }
+  // The window as the desktop knows it, for the dialogs that belong to it.
+  capture::WindowRef dialog_owner() const { return dialog_owner_; }
   float scale() const { return scale_; }
 
   // Calls frame between the toolkit's new-frame and render steps until the user
@@ -48,6 +51,7 @@ class Window {
   bool imgui_ready_ = false;
   bool glfw_backend_ready_ = false;
   bool gl_backend_ready_ = false;
+  capture::WindowRef dialog_owner_ = capture::WindowRef::none;
   Fonts fonts_;
   float scale_ = 1.0f;
   std::vector<std::filesystem::path> dropped_;  // filled by GLFW during event polling

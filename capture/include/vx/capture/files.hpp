@@ -2,15 +2,54 @@
 // File picking and the folder where received files land.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace vx::capture {
 
-// Shows the desktop's file dialog and blocks the calling thread until it closes:
-// call it off the UI thread. Cancel or failure: nothing.
-std::optional<std::filesystem::path> pick_file();
+// A program window as the desktop knows it (the window handle on Windows), opaque
+// so that no platform type crosses this header.
+enum class WindowRef : std::uintptr_t { none = 0 };
+
+// The calling thread's shown top-level window that no other window owns: on the UI
+// thread once its window is open, the program's main window. none where the
+// desktop's dialogs take no owner, or when the thread shows no such window.
+WindowRef top_window_of_this_thread();
+
+// Shows the desktop's file dialog over `owner` (which it blocks while open, where
+// the desktop does that) and blocks the calling thread until it closes: call it off
+// the UI thread. A stop request closes the dialog as if cancelled. Cancel or
+// failure: nothing.
+std::optional<std::filesystem::path> pick_file(WindowRef owner = WindowRef::none,
+                                               std::stop_token stop = {});
+
+// The desktop's file dialog on a thread that this object owns, so the window that
+// asked keeps drawing. Made, driven and dropped on one thread (the UI thread, the
+// owner window's). Dropping it closes a dialog still open, as cancel, and joins
+// its thread.
+class FileDialog {
+ public:
+  explicit FileDialog(WindowRef owner = WindowRef::none);
+  FileDialog(const FileDialog&) = delete;
+  FileDialog& operator=(const FileDialog&) = delete;
+  ~FileDialog();
+
+  // Opens the dialog; false (and nothing changes) while one is open.
+  bool open();
+  bool is_open() const;
+  // The file chosen in a dialog that has closed, once; cancel gives nothing.
+  std::optional<std::filesystem::path> take();
+  // Closes a dialog still open, as cancel, and waits until its thread has ended.
+  void close();
+
+ private:
+  struct Pick;  // what the dialog's thread shares with this object, and the thread
+  WindowRef owner_;
+  std::unique_ptr<Pick> pick_;
+};
 
 // Whether pick_file has a desktop dialog to show; without one the interface offers
 // its own file browser.

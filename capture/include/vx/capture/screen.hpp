@@ -42,7 +42,9 @@ class ScreenCapture {
   // Waits at most 8 ms for a changed image. true: `frame` now holds the newest
   // image (its buffer is reused, so a loop passing the same frame every time
   // allocates once). false: no frame; `frame` is untouched. An error ends hosting.
-  // May re-open the capture in place (size change), returning no frame.
+  // May re-open the capture in place (size change), returning no frame; while the
+  // desktop is not to be had (a secure desktop, a mode change under way) it keeps
+  // returning no frame, after the same wait, and tries again now and then.
   virtual DesktopResult<bool> next_frame(CapturedFrame& frame) = 0;
   virtual CaptureRegion region() const = 0;
 };
