@@ -53,8 +53,9 @@ TEST(Hello, ParsesWhatALaterVersionMaySend) {
   }
 }
 
-TEST(Hello, IsAKindOfOurs) {
+TEST(Hello, KindsOfTheBuiltExtensionsAreOurs) {
   EXPECT_EQ(message_kind(8), MessageKind::Hello);
+  EXPECT_EQ(message_kind(12), MessageKind::KeyExchange);
   for (std::uint8_t unassigned : {0, 9, 10, 11, 13, 14, 15, 255}) {
     EXPECT_FALSE(message_kind(unassigned)) << int(unassigned);
   }

@@ -24,6 +24,7 @@ enum class MessageKind : std::uint8_t {
   // Extensions (a base-protocol peer ignores them): used only when the peer's
   // Hello announces them.
   Hello = 8,
+  KeyExchange = 12,
 };
 
 // The kinds above; any other byte (0, unassigned extensions) is ignored by receivers.
