@@ -152,7 +152,7 @@ void HostLoop::receive(PathClock::time_point now) {
     if (!delivery.arrived) {
       return;
     }
-    if (delivery.message) {
+    if (delivery.message && !key_message(delivery)) {
       dispatch(*delivery.message);
     }
   }

@@ -23,13 +23,14 @@ void PeerHello::send(SessionPath& path, PathClock::time_point now) {
 
 void PeerHello::tick(SessionPath& path, PathClock::time_point now) {
   follow_session(path);
-  if (!path.has_key() || !path.route_ready(now)) {
+  // The user-data gate waits for the key exchange, which needs the Hello first.
+  if (!path.has_key() || !path.route_open(now)) {
     return;
   }
   if (!open_since_) {
     open_since_ = now;
   }
-  if (heard()) {
+  if (heard() || !speaks_) {
     return;
   }
   if (!last_sent_ || now - *last_sent_ >= kHelloInterval) {
@@ -41,7 +42,7 @@ void PeerHello::on_hello(std::span<const std::uint8_t> payload, SessionPath& pat
                          PathClock::time_point now) {
   follow_session(path);
   auto hello = net::parse_hello(payload);
-  if (!hello) {
+  if (!speaks_ || !hello) {
     return;
   }
   peer_ = hello->features;

@@ -25,7 +25,7 @@ inline std::unique_ptr<SessionPath> loopback_path(PathRole role, std::atomic<Pat
   using namespace std::chrono_literals;
   auto endpoint = net::UdpEndpoint::bind(net::SocketAddress::ipv4({127, 0, 0, 1}, 0));
   EXPECT_TRUE(endpoint);
-  EXPECT_TRUE(endpoint->set_recv_timeout(20ms));
+  EXPECT_TRUE(endpoint->set_recv_timeout(5ms));
   net::GatherResult gathered;
   gathered.candidates.push_back({"host", endpoint->local_address()->to_string()});
   return std::make_unique<SessionPath>(role, std::move(*endpoint), std::move(gathered), published);

@@ -166,6 +166,7 @@ int run(std::span<const std::string_view> args) {
   const auto frames_max = static_cast<std::size_t>(options->seconds * 70 + 600);
   HostRecord record(frames_max);
   auto host_shared = runtime::make_shared_state();
+  host_shared->connection_password.store(host->password);
   runtime::HostLoopOptions host_options;
   host_options.facilities.open_screen = [&record](std::uint32_t) {
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "vx/net/hello.hpp"
 #include "vx/runtime/session_path.hpp"
 
 namespace vx::runtime {
@@ -24,12 +25,15 @@ inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 
 // The extensions this program speaks, announced by both loops: each extension adds
 // its bit (vx/net/hello.hpp) here once it is built.
-inline constexpr std::uint32_t kSpokenFeatures = 0;
+inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureKeyExchange;
 
 class PeerHello {
  public:
   // own_features: the feature bits this side announces (vx/net/hello.hpp).
-  explicit PeerHello(std::uint32_t own_features) : own_(own_features) {}
+  // speaks false: a base-protocol side (for tests): it sends no Hello and ignores
+  // the peer's, and only keeps track of when the route opened.
+  explicit PeerHello(std::uint32_t own_features, bool speaks = true)
+      : own_(own_features), speaks_(speaks) {}
 
   // The loop's Hello step, on every pass.
   void tick(SessionPath& path, PathClock::time_point now);
@@ -50,6 +54,7 @@ class PeerHello {
   void send(SessionPath& path, PathClock::time_point now);
 
   std::uint32_t own_;
+  bool speaks_;
   std::optional<std::string> session_;
   std::optional<std::uint32_t> peer_;
   std::optional<PathClock::time_point> last_sent_;
