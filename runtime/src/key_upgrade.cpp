@@ -349,7 +349,11 @@ void KeyUpgrade::fail(SessionPath& path, std::string_view reason, std::string_vi
   path.open_user_data(false, false);
   short_code_.clear();
   publish(SessionKey::None);
-  published_.key_notice.store(std::string(text));
+  // The viewer's loop ends with the text as its error; the host keeps hosting and
+  // shows it until the next session settles.
+  if (role_ == PathRole::host) {
+    published_.key_notice.store(std::string(text));
+  }
   verdict_ = KeyVerdict{session_.value_or(std::string()), reason, text};
 }
 

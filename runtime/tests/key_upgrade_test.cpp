@@ -115,6 +115,52 @@ Delivery forged(const Delivery& like, const net::KeyExchangeMessage& message) {
   return d;
 }
 
+// The epoch rules on their own: which key opens a datagram of the peer, by its
+// kind, its sequence and what arrived before it.
+TEST(SessionPath, OpensEachDatagramWithTheKeyOfItsEpoch) {
+  const auto now = PathClock::now();
+  PathPair pair("s1", now);
+  SessionPath& host = *pair.host;
+  const auto derived = testing::random_media_key();
+  host.upgrade_key(testing::random_media_key(), derived, host.next_sequence());
+  const auto from = *pair.viewer->endpoint().local_address();
+  const std::uint8_t p[] = {'p'};
+  using K = net::MessageKind;
+  const auto arrives = [&](const net::MediaKey& key, K kind, std::uint32_t sequence) {
+    auto sealed = net::seal(key, kind, sequence, p);
+    return host.on_datagram(*sealed, from, now).has_value();
+  };
+
+  // Until the peer names its switch, everything opens with the control plane's key.
+  EXPECT_TRUE(arrives(pair.key, K::Input, 100));
+  EXPECT_FALSE(arrives(derived, K::Probe, 101));
+
+  host.peer_switches_at(200);
+  struct Step {
+    const char* what;
+    bool control_key;
+    K kind;
+    std::uint32_t sequence;
+    bool opens;
+  };
+  const Step steps[] = {
+      {"a probe from before the switch, late", true, K::Probe, 150, true},
+      {"user data from before the switch is refused once the switch is known", true, K::Input, 151,
+       false},
+      {"the derived key before the switch", false, K::Probe, 152, false},
+      {"the control plane's key at the switch", true, K::Video, 200, false},
+      {"the derived key at the switch", false, K::Video, 201, true},
+      {"a late probe after a derived datagram arrived", true, K::Probe, 153, false},
+      {"the exchange itself always under the control plane's key", true, K::KeyExchange, 300, true},
+      {"and never under the derived one", false, K::KeyExchange, 301, false},
+      {"sound later on, under the derived key", false, K::Audio, 5000, true},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(arrives(s.control_key ? pair.key : derived, s.kind, s.sequence), s.opens) << s.what;
+  }
+  EXPECT_TRUE(host.peer_switched());
+}
+
 TEST(KeyUpgrade, BothSidesSwitchToTheDerivedKeyAndShowTheSameCode) {
   Session s("4711-0815", "4711-0815");
   ASSERT_TRUE(s.run([&] { return s.settled(KeyState::end_to_end, KeyState::end_to_end); }));
@@ -288,13 +334,15 @@ TEST(KeyUpgrade, HandshakeFaults) {
     ASSERT_TRUE(host_verdict);
     EXPECT_EQ(host_verdict->reason, kReasonKeyExchangeFailed);
     EXPECT_EQ(host_verdict->session_id, "session-1");
-    ASSERT_TRUE(s.viewer.key.take_verdict());
+    auto viewer_verdict = s.viewer.key.take_verdict();
+    ASSERT_TRUE(viewer_verdict);
+    EXPECT_EQ(viewer_verdict->text, kKeyCheckFailed);
     EXPECT_FALSE(s.pair.host->sends_user_data() || s.pair.host->receives_user_data());
     EXPECT_FALSE(s.pair.viewer->sends_user_data() || s.pair.viewer->receives_user_data());
     for (Side* side : {&s.host, &s.viewer}) {
       EXPECT_EQ(side->published.session_key.load(), SessionKey::None);
-      EXPECT_EQ(side->published.key_notice.load(), kKeyCheckFailed);
     }
+    EXPECT_EQ(s.host.published.key_notice.load(), kKeyCheckFailed);
   }
 }
 

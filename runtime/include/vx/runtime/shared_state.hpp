@@ -60,7 +60,8 @@ struct RoleState {
   // The six digits both people may compare ("123 456") while an end-to-end key
   // protects the session; empty otherwise.
   Locked<std::string> short_code;
-  // Why the key check ended or refused this role's last session; empty when none did.
+  // Why the key check ended or refused the host's last session; empty when none did
+  // (a viewer's session ends with the text as its error instead).
   Locked<std::string> key_notice;
 };
 
