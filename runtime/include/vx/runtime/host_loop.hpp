@@ -9,6 +9,10 @@
 // companion thread the loop owns, so no pass ever waits on HTTP; its answer is
 // applied at the heartbeat step of the pass after it arrives.
 //
+// Each served session's key is upgraded by the exchange of key_upgrade.hpp, whose
+// secret is SharedState's connection_password (the startup worker stores it before
+// hosting starts).
+//
 // Ownership and threading: a HostLoop is made, driven and dropped on the host
 // thread alone; it meets other threads only in SharedState (which it holds a
 // reference to). Hosting owns that thread for the program.
