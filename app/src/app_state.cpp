@@ -1,5 +1,11 @@
 #include "vx/app/app_state.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ui/session_key.hpp"
 #include "vx/core/device_code.hpp"
 
 namespace vx::app {
@@ -20,6 +26,31 @@ void apply_ready_line(AppState& app, std::string_view line) {
   }
 }
 
+void save_changed_settings(AppState& app) {
+  const bool only = app.shared->end_to_end_only.load(std::memory_order_relaxed);
+  if (only != app.end_to_end_only) {
+    app.end_to_end_only = only;
+    save_host_settings(HostSettings{.end_to_end_only = only});
+  }
+}
+
+// "key|host|наскрізний ключ|123 456", once per change.
+void report_session_keys(AppState& app) {
+  const std::pair<const char*, const runtime::RoleState*> roles[] = {
+      {"host", &app.shared->host}, {"viewer", &app.shared->viewer}};
+  for (std::size_t i = 0; i < std::size(roles); ++i) {
+    const auto& [name, role] = roles[i];
+    const auto key = role->session_key.load(std::memory_order_relaxed);
+    const std::string line =
+        fmt::format("key|{}|{}|{}", name, ui::session_key_label(key), role->short_code.load());
+    if (key != runtime::SessionKey::None && line != app.printed_keys[i]) {
+      fmt::print(stderr, "{}\n", line);
+      std::fflush(stderr);
+    }
+    app.printed_keys[i] = line;
+  }
+}
+
 }  // namespace
 
 AppState create_app_state(const ProfileEnv& env, std::string_view device_name) {
@@ -32,6 +63,10 @@ AppState create_app_state(const ProfileEnv& env, std::string_view device_name) {
   app.client = ControlPlaneClient{account.server, "", device.device_token};
   app.shared = runtime::make_shared_state();
   app.device_id = device.device_id;
+  app.end_to_end_only = load_host_settings().end_to_end_only;
+  app.shared->end_to_end_only.store(app.end_to_end_only);
+  const char* print = std::getenv("VELANTRIX_TEST_PRINT_READY");
+  app.print_session_keys = print != nullptr && *print == '1';
   return app;
 }
 
@@ -57,6 +92,10 @@ void take_shared_updates(AppState& app, const ProfileEnv& env) {
     if (auto device = load_device_file(env)) {
       app.client.device_token = device->device_token;
     }
+  }
+  save_changed_settings(app);
+  if (app.print_session_keys) {
+    report_session_keys(app);
   }
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kDeviceFileName = "device.json";
 constexpr const char* kAccountFileName = "account.json";
+constexpr const char* kSettingsFileName = "settings.json";
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
   auto content = read_small_file(path);
@@ -162,6 +163,22 @@ std::optional<std::string> read_server_url(const ProfileEnv& env) {
 
 std::string default_server(const ProfileEnv& env) {
   return read_server_url(env).value_or(std::string(kBuiltInServer));
+}
+
+HostSettings load_host_settings() {
+  HostSettings settings;
+  auto json = read_json_file(profile_dir() / kSettingsFileName);
+  if (json && json->is_object()) {
+    auto it = json->find("end_to_end_only");
+    if (it != json->end() && it->is_boolean()) {
+      settings.end_to_end_only = it->get<bool>();
+    }
+  }
+  return settings;
+}
+
+void save_host_settings(const HostSettings& settings) {
+  write_json(kSettingsFileName, {{"end_to_end_only", settings.end_to_end_only}});
 }
 
 std::string local_email(std::string_view device_name) {

@@ -37,6 +37,8 @@ void run_startup(const StartupInput& input, const std::shared_ptr<runtime::Share
     std::fflush(stderr);
   }
   shared->status_line.store(ready);
+  // The host's secret in the exchange that upgrades each session's key.
+  shared->connection_password.store(json_string_or_empty(*device, "connect_password"));
   (void)request(client, "POST", "/api/v1/host/heartbeat", std::nullopt, DeviceToken::send);
   if (start_hosting) {
     start_hosting(std::move(client), shared);

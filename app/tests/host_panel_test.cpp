@@ -113,6 +113,69 @@ TEST_F(HeadlessPanel, StatisticsCodecQualityAndHostError) {
   EXPECT_EQ(shared.quality_preset.load(), 9u);
 }
 
+// Each role's statistics are followed by the key that protects its session, in
+// both panels alike; the statistics lines themselves stay as they are.
+TEST_F(HeadlessPanel, EachPanelSaysWhichKeyProtectsItsSession) {
+  struct Case {
+    runtime::SessionKey key;
+    std::string code, notice;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {runtime::SessionKey::None, "", "", {}, {"ключ сервера", "наскрізний ключ", "код "}},
+      {runtime::SessionKey::Server, "", "", {"ключ сервера"}, {"наскрізний ключ", "код "}},
+      {runtime::SessionKey::EndToEnd,
+       "362 999",
+       "",
+       {"наскрізний ключ   код 362 999"},
+       {"без пароля", "ключ сервера"}},
+      {runtime::SessionKey::EndToEndNoPassword,
+       "362 999",
+       "",
+       {"наскрізний ключ (без пароля): звірте код з іншою стороною", "код 362 999"},
+       {"ключ сервера"}},
+      {runtime::SessionKey::None,
+       "",
+       "наскрізна перевірка не вдалася",
+       {"наскрізна перевірка не вдалася"},
+       {"ключ сервера", "наскрізний ключ"}},
+  };
+  auto& shared = *app_.shared;
+  for (runtime::RoleState* role : {&shared.host, &shared.viewer}) {
+    const bool host = role == &shared.host;
+    for (const auto& c : cases) {
+      if (!host && !c.notice.empty()) continue;  // a viewer's failure is its session error
+      role->session_key.store(c.key);
+      role->short_code.store(c.code);
+      role->key_notice.store(c.notice);
+      const auto text = draw();
+      // The line follows its role's statistics line.
+      const auto statistics = text.find(host ? "Захват 0 FPS" : "Перегляд 0 FPS");
+      const auto end_of_statistics = text.find('\n', statistics);
+      for (const auto& part : c.shown) {
+        EXPECT_TRUE(has(text, part)) << part << "\n" << text;
+        EXPECT_GT(text.find(part), end_of_statistics) << part << "\n" << text;
+      }
+      for (const auto& part : c.hidden) {
+        EXPECT_FALSE(has(text, part)) << part << "\n" << text;
+      }
+      EXPECT_TRUE(has(text, "Захват 0 FPS   NAL 0 B   звук ні   шлях —\n")) << text;
+      EXPECT_TRUE(has(text, "Перегляд 0 FPS   звук ні   шлях —\n")) << text;
+    }
+    role->session_key.store(runtime::SessionKey::None);
+    role->key_notice.store("");
+  }
+}
+
+TEST_F(HeadlessPanel, EndToEndOnlyIsAHostSettingOffByDefault) {
+  auto text = draw();
+  EXPECT_TRUE(has(text, "[ ] лише наскрізне шифрування")) << text;
+  app_.shared->end_to_end_only.store(true);
+  text = draw();
+  EXPECT_TRUE(has(text, "[x] лише наскрізне шифрування")) << text;
+  EXPECT_TRUE(app_.shared->end_to_end_only.load());
+}
+
 TEST_F(HeadlessPanel, SessionRowsShowTagsAndAcceptOnlyWhenPending) {
   app_.shared->sessions.store({
       {"0123456789abcdef", "pending", false, true, true, false, "user-id-longer-than-8"},

@@ -191,6 +191,26 @@ TEST_F(ProfileTest, LocalAccountIsMadeForInvalidFiles) {
   EXPECT_EQ(local_email("Ωмега"), "local@.velantrix");
 }
 
+TEST_F(ProfileTest, HostSettingsAreReadLeniently) {
+  EXPECT_FALSE(load_host_settings().end_to_end_only) << "no file yet";
+  save_host_settings({.end_to_end_only = true});
+  EXPECT_TRUE(load_host_settings().end_to_end_only);
+  EXPECT_EQ(mode_of(profile_dir() / "settings.json"), 0600u);
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"end_to_end_only":true,"later":1})", true},
+      {R"({"end_to_end_only":false})", false},
+      {R"({"end_to_end_only":"yes"})", false},
+      {R"({"end_to_end_only":1})", false},
+      {"[true]", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& [content, want] : cases) {
+    spit(profile_dir() / "settings.json", content);
+    EXPECT_EQ(load_host_settings().end_to_end_only, want) << content;
+  }
+}
+
 TEST_F(ProfileTest, ServerUrlMovesOnlyTheBuiltInAddress) {
   struct Case {
     std::string file;  // account.json as stored

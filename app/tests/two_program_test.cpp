@@ -13,6 +13,25 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
   ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
   connect_and_drive(*a_ready);
 
+  // Both programs say that a key only they know protects the session, and show the
+  // same code for their users to compare.
+  const auto code_of = [&](const std::string& name, const std::string& role) {
+    const std::string prefix = "key|" + role + "|наскрізний ключ|";
+    std::string code;
+    eventually(
+        [&] {
+          const std::string err = slurp(root_ / name / "err");
+          const auto at = err.rfind(prefix);
+          if (at != std::string::npos) code = err.substr(at + prefix.size(), 7);
+          return !code.empty();
+        },
+        10s);
+    return code;
+  };
+  const std::string host_code = code_of("a", "host");
+  EXPECT_EQ(host_code.size(), 7u) << slurp(root_ / "a/err");
+  EXPECT_EQ(code_of("b", "viewer"), host_code) << slurp(root_ / "b/err");
+
   EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
   EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
 }

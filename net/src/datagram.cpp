@@ -7,7 +7,13 @@ std::optional<MessageKind> message_kind(std::uint8_t byte) {
       byte <= static_cast<std::uint8_t>(MessageKind::File)) {
     return static_cast<MessageKind>(byte);
   }
-  return std::nullopt;
+  switch (byte) {
+    case static_cast<std::uint8_t>(MessageKind::Hello):
+    case static_cast<std::uint8_t>(MessageKind::KeyExchange):
+      return static_cast<MessageKind>(byte);
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace vx::net

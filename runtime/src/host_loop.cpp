@@ -2,6 +2,7 @@
 
 #include "heartbeat_companion.hpp"
 #include "input_pacer.hpp"
+#include "session_ends.hpp"
 #include "session_files.hpp"
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_signals.hpp"
@@ -14,11 +15,22 @@ using namespace std::chrono_literals;
 // The start-up timers are set this far back so that their first turn is the first pass.
 constexpr auto kLongAgo = 2s;
 
+KeyUpgradeOptions host_key_options(const HostLoopOptions& options,
+                                   const std::shared_ptr<SharedState>& shared) {
+  return {.enabled = options.speak_extensions,
+          .password = [shared] { return shared->connection_password.load(); },
+          .end_to_end_only = [shared] { return shared->end_to_end_only.load(); }};
+}
+
 }  // namespace
 
 HostLoop::HostLoop(ControlPlaneClient client, std::shared_ptr<SharedState> shared,
                    HostLoopOptions options)
-    : client_(std::move(client)), shared_(std::move(shared)), options_(std::move(options)) {
+    : client_(std::move(client)),
+      shared_(std::move(shared)),
+      options_(std::move(options)),
+      hello_(kSpokenFeatures, options_.speak_extensions),
+      key_(PathRole::host, host_key_options(options_, shared_), shared_->host) {
   if (!options_.make_encoder) {
     options_.make_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t bitrate,
                                std::uint8_t preset) {
@@ -57,6 +69,8 @@ Result<void> HostLoop::start_up() {
     return std::unexpected(path.error());
   }
   path_ = std::move(*path);
+  key_.attach(*path_);
+  ends_ = std::make_unique<SessionEnds>(client_, options_.end_session);
   if (auto mode = path_->endpoint().set_nonblocking(true); !mode) {
     return fail(mode.error().display());
   }
@@ -112,6 +126,8 @@ Result<void> HostLoop::pass() {
   heartbeat(now);
   report_.heartbeat = PathClock::now() - beat_started;
   path_->maintain(now);
+  hello(now);
+  key_exchange(now);
   sound_in();
   sound_out(now);
   if (auto shown = screen(now); !shown) {
@@ -129,6 +145,7 @@ bool HostLoop::heartbeat_in_flight() const { return companion_ && companion_->in
 void HostLoop::heartbeat(PathClock::time_point now) {
   if (auto exchange = companion_->take()) {
     const auto before = path_->session_id();
+    skip_refused(*exchange);
     apply_heartbeat(std::move(*exchange), *shared_, *path_, now);
     session_changed(before);
   }
@@ -153,6 +170,8 @@ void HostLoop::session_changed(const std::optional<std::string>& before) {
     clipboard_sync_->peer_changed();
   }
 }
+
+void HostLoop::hello(PathClock::time_point now) { hello_.tick(*path_, now); }
 
 void HostLoop::sound_in() { sound_->take_in(); }
 

@@ -10,6 +10,20 @@ namespace {
 
 constexpr std::uint8_t kProbePayload[] = {'p'};
 constexpr std::uint8_t kProbeReplyPayload[] = {'a'};
+constexpr std::size_t kKindOffset = 4;
+constexpr std::size_t kSequenceOffset = 5;
+
+// Serial-number order, so that the comparison runs across the 32-bit wrap.
+bool at_or_after(std::uint32_t sequence, std::uint32_t start) {
+  return sequence - start < 0x80000000u;
+}
+
+std::uint32_t header_sequence(std::span<const std::uint8_t> datagram) {
+  const auto* p = datagram.data() + kSequenceOffset;
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+constexpr auto kKeyExchange = static_cast<std::uint8_t>(net::MessageKind::KeyExchange);
 
 const Candidate* first_of_kind(const std::vector<Candidate>& list, std::string_view kind) {
   auto it =
@@ -18,6 +32,18 @@ const Candidate* first_of_kind(const std::vector<Candidate>& list, std::string_v
 }
 
 }  // namespace
+
+bool keeps_path(std::uint8_t kind) {
+  switch (kind) {
+    case static_cast<std::uint8_t>(net::MessageKind::Probe):
+    case static_cast<std::uint8_t>(net::MessageKind::ProbeReply):
+    case static_cast<std::uint8_t>(net::MessageKind::Hello):
+    case static_cast<std::uint8_t>(net::MessageKind::KeyExchange):
+      return true;
+    default:
+      return false;
+  }
+}
 
 SessionPath::SessionPath(PathRole role, net::UdpEndpoint endpoint, net::GatherResult gathered,
                          std::atomic<PathKind>& published)
@@ -37,6 +63,8 @@ void SessionPath::publish(PathKind kind) {
 
 void SessionPath::reset_session_state() {
   key_.reset();
+  upgrade_.reset();
+  send_open_ = receive_open_ = !settle_first_;
   replay_.reset();
   remote_.clear();
   first_remote_.reset();
@@ -58,6 +86,27 @@ void SessionPath::end_session() {
   session_id_.reset();
 }
 
+void SessionPath::upgrade_key(const net::MediaKey& send, const net::MediaKey& receive,
+                              std::uint32_t from_sequence) {
+  upgrade_ = Upgrade{send, receive, from_sequence, std::nullopt, false};
+}
+
+void SessionPath::peer_switches_at(std::uint32_t sequence) {
+  if (upgrade_) {
+    upgrade_->peer_switch = sequence;
+  }
+}
+
+void SessionPath::require_settled_key() {
+  settle_first_ = true;
+  send_open_ = receive_open_ = false;
+}
+
+void SessionPath::open_user_data(bool send, bool receive) {
+  send_open_ = send;
+  receive_open_ = receive;
+}
+
 void SessionPath::set_remote_candidates(std::vector<Candidate> candidates,
                                         PathClock::time_point now) {
   remote_ = std::move(candidates);
@@ -70,9 +119,17 @@ bool SessionPath::fallback_due(PathClock::time_point now) const {
   return first_remote_ && now - *first_remote_ >= kRelayFallbackDelay;
 }
 
+const net::MediaKey& SessionPath::sealing_key(net::MessageKind kind) const {
+  if (upgrade_ && kind != net::MessageKind::KeyExchange &&
+      at_or_after(sequence_, upgrade_->own_switch)) {
+    return upgrade_->send;
+  }
+  return *key_;
+}
+
 std::optional<std::vector<std::uint8_t>> SessionPath::seal_next(
     net::MessageKind kind, std::span<const std::uint8_t> payload) {
-  auto sealed = net::seal(*key_, kind, sequence_, payload);
+  auto sealed = net::seal(sealing_key(kind), kind, sequence_, payload);
   if (!sealed) {
     return std::nullopt;
   }
@@ -126,7 +183,8 @@ Delivery SessionPath::receive(PathClock::time_point now) {
     return {};
   }
   const std::span<const std::uint8_t> datagram(buffer_.data(), (*got)->size);
-  return {true, on_datagram(datagram, (*got)->from, now)};
+  const net::SocketAddress from = (*got)->from;
+  return {true, on_datagram(datagram, from, now), from, relay_ && from == relay_->server()};
 }
 
 bool SessionPath::latches(std::uint8_t kind) const {
@@ -163,7 +221,9 @@ std::optional<net::OpenedDatagram> SessionPath::on_datagram(std::span<const std:
   if (!key_) {
     return std::nullopt;
   }
-  auto opened = net::open(*key_, datagram);
+  auto opened = open_in_epoch(datagram);
+  // The window is keyed by the control plane's key: one window per session,
+  // across both epochs.
   if (!opened || !replay_.accept(*key_, *opened)) {
     return std::nullopt;
   }
@@ -173,7 +233,44 @@ std::optional<net::OpenedDatagram> SessionPath::on_datagram(std::span<const std:
   if (net::message_kind(opened->kind) == net::MessageKind::Probe) {
     (void)send(net::MessageKind::ProbeReply, kProbeReplyPayload);
   }
+  if (!receive_open_ && !keeps_path(opened->kind)) {
+    return std::nullopt;  // held: nothing shown, nothing injected
+  }
   return std::move(*opened);
+}
+
+net::NetResult<net::OpenedDatagram> SessionPath::open_in_epoch(
+    std::span<const std::uint8_t> datagram) {
+  if (!upgrade_ || datagram.size() < net::kDatagramOverhead) {
+    return net::open(*key_, datagram);
+  }
+  const std::uint8_t kind = datagram[kKindOffset];
+  if (kind == kKeyExchange) {
+    return net::open(*key_, datagram);
+  }
+  Upgrade& up = *upgrade_;
+  if (up.peer_switch && at_or_after(header_sequence(datagram), *up.peer_switch)) {
+    auto opened = net::open(up.receive, datagram);
+    if (opened) {
+      up.peer_seen = true;
+    }
+    return opened;
+  }
+  if (up.peer_seen || (up.peer_switch && !keeps_path(kind))) {
+    return net::io_error("control plane key retired");
+  }
+  return net::open(*key_, datagram);
+}
+
+bool SessionPath::from_peer(const Delivery& delivery) const {
+  if (direct_) {
+    return !delivery.via_relay && delivery.from == *direct_;
+  }
+  if (delivery.via_relay) {
+    return true;
+  }
+  auto remote_relay = remote_relay_address();
+  return remote_relay && delivery.from == *remote_relay;
 }
 
 std::optional<net::SocketAddress> SessionPath::remote_relay_address() const {
@@ -203,6 +300,10 @@ net::NetResult<void> SessionPath::send(net::MessageKind kind,
 }
 
 bool SessionPath::route_ready(PathClock::time_point now) const {
+  return send_open_ && route_open(now);
+}
+
+bool SessionPath::route_open(PathClock::time_point now) const {
   if (direct_) {
     return true;
   }

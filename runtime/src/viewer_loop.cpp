@@ -12,6 +12,7 @@
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/clipboard_sync.hpp"
 #include "vx/runtime/input_queue.hpp"
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_signals.hpp"
 #include "vx/runtime/sound.hpp"
 
@@ -25,6 +26,8 @@ struct ViewerLoop::Parts {
   // Sends through path, so it is declared after it and dropped before it.
   std::unique_ptr<xfer::FileTransfer> files;
   std::unique_ptr<SessionPollCompanion> poll;
+  std::optional<PeerHello> hello;
+  std::unique_ptr<KeyUpgrade> key;
   net::VideoAssembler video;
   std::optional<codec::VideoDecoder> decoder;
   std::optional<ViewerSound> sound;
@@ -38,6 +41,9 @@ struct ViewerLoop::Parts {
   bool flag(const std::atomic<bool>& f) const { return f.load(std::memory_order_relaxed); }
 
   Result<void> poll_step(PathClock::time_point now);
+  void hello_step(PathClock::time_point now) { hello->tick(*path, now); }
+  Result<void> key_step(PathClock::time_point now);
+  bool key_message(const Delivery& delivery);
   void receive_burst(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& message);
   void video_in(std::span<const std::uint8_t> payload);
@@ -94,6 +100,7 @@ ViewerLoop::~ViewerLoop() = default;
 
 const std::string& ViewerLoop::session_id() const { return parts_->session_id; }
 SessionPath& ViewerLoop::path() { return *parts_->path; }
+const KeyUpgrade& ViewerLoop::key() const { return *parts_->key; }
 bool ViewerLoop::poll_in_flight() const { return parts_->poll->in_flight(); }
 
 Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
@@ -114,6 +121,13 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
     return std::unexpected(path.error());
   }
   parts->path = std::move(*path);
+  parts->hello.emplace(kSpokenFeatures, parts->deps.speak_extensions);
+  parts->key = std::make_unique<KeyUpgrade>(
+      PathRole::viewer,
+      KeyUpgradeOptions{.enabled = parts->deps.speak_extensions,
+                        .password = [typed = request.password] { return typed; }},
+      state.viewer);
+  parts->key->attach(*parts->path);
   parts->files = make_session_files(xfer::Role::viewer, *parts->path, state, state.viewer,
                                     parts->deps.download_folder);
   if (opening->key) {
@@ -144,6 +158,10 @@ Result<bool> ViewerLoop::pass() {
     return std::unexpected(polled.error());
   }
   p.path->maintain(now);
+  p.hello_step(now);
+  if (auto keyed = p.key_step(now); !keyed) {
+    return std::unexpected(keyed.error());
+  }
   p.receive_burst(now);
   p.statistics(now);
   return true;
@@ -182,7 +200,7 @@ void ViewerLoop::Parts::receive_burst(PathClock::time_point now) {
     if (!got.arrived) {
       break;
     }
-    if (got.message) {
+    if (got.message && !key_message(got)) {
       dispatch(*got.message);
     }
   }
@@ -209,9 +227,29 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
     case net::MessageKind::File:
       file_in(message.payload);
       break;
+    case net::MessageKind::Hello:
+      hello->on_hello(message.payload, *path, deps.clock());
+      break;
     default:  // input is the host's to receive; probes were handled by the path
       break;
   }
+}
+
+// A failed key check ends the session; nothing of it was shown or sent.
+Result<void> ViewerLoop::Parts::key_step(PathClock::time_point now) {
+  key->tick(*path, *hello, now);
+  if (auto verdict = key->take_verdict()) {
+    return fail(std::string(verdict->text));
+  }
+  return {};
+}
+
+bool ViewerLoop::Parts::key_message(const Delivery& delivery) {
+  if (net::message_kind(delivery.message->kind) != net::MessageKind::KeyExchange) {
+    return false;
+  }
+  key->on_message(delivery, *path, deps.clock());
+  return true;
 }
 
 void ViewerLoop::Parts::video_in(std::span<const std::uint8_t> payload) {

@@ -62,7 +62,8 @@ struct LoopPair {
   std::unique_ptr<HostLoop> host;
   std::unique_ptr<ViewerLoop> viewer;
 
-  LoopPair(DesktopFacilities host_side, DesktopFacilities viewer_side) {
+  // viewer_speaks false: the viewer acts as a base-protocol peer.
+  LoopPair(DesktopFacilities host_side, DesktopFacilities viewer_side, bool viewer_speaks = true) {
     HostLoopOptions options;
     options.facilities = std::move(host_side);
     auto started = HostLoop::start(online.client, host_state, std::move(options));
@@ -72,6 +73,7 @@ struct LoopPair {
     claim_viewing(*viewer_state);
     ViewerDeps deps;
     deps.facilities = std::move(viewer_side);
+    deps.speak_extensions = viewer_speaks;
     auto viewing = ViewerLoop::start({plane.account("viewer@example.org"), online.code, ""},
                                      viewer_state, std::move(deps));
     EXPECT_TRUE(viewing) << (viewing ? "" : viewing.error().message);
@@ -110,9 +112,13 @@ struct LoopPair {
 };
 
 // A tone played into the host's speakers comes out of the viewer's, and both
-// statistics lines can say that sound runs.
-TEST(AvLoops, ToneFromHostSinkReachesViewerSink) {
+// statistics lines can say that sound runs. A viewer without the key exchange
+// gets picture and sound as well, under the control plane's key.
+class AvLoopsSound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AvLoopsSound, ToneFromHostSinkReachesViewerSink) {
   if (std::getenv("PULSE_SERVER") == nullptr) GTEST_SKIP() << "no sound server";
+  const bool viewer_speaks = GetParam();
   const auto pid = std::to_string(::getpid());
   const capture::testing::ExtraSink host_sink("vx_loop_host_" + pid, "s16le", 48000, 2);
   const capture::testing::ExtraSink viewer_sink("vx_loop_viewer_" + pid, "s16le", 48000, 2);
@@ -124,7 +130,7 @@ TEST(AvLoops, ToneFromHostSinkReachesViewerSink) {
   host_side.open_loopback = [=] { return capture::open_loopback_capture(host_place); };
   DesktopFacilities viewer_side;
   viewer_side.open_audio_output = [=] { return capture::open_audio_output(viewer_place); };
-  LoopPair loops(std::move(host_side), std::move(viewer_side));
+  LoopPair loops(std::move(host_side), std::move(viewer_side), viewer_speaks);
   ASSERT_TRUE(loops.ready());
   EXPECT_TRUE(loops.host_state->host_audio.load());
   EXPECT_TRUE(loops.viewer_state->viewer_audio.load());
@@ -150,7 +156,14 @@ TEST(AvLoops, ToneFromHostSinkReachesViewerSink) {
   ASSERT_TRUE(tone) << "no tone in " << heard.samples.size() << " samples";
   EXPECT_NEAR(tone->at_frequency, 12000, 12000 * 0.2);
   EXPECT_LT(tone->at_octave, 12000 * 0.1);
+  EXPECT_GT(loops.viewer_state->picture_serial.load(), 0u);
+  const SessionKey key = viewer_speaks ? SessionKey::EndToEndNoPassword : SessionKey::Server;
+  EXPECT_EQ(loops.host_state->host.session_key.load(), key);
+  EXPECT_EQ(loops.viewer_state->viewer.session_key.load(), key);
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyExchange, AvLoopsSound, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Spoken" : "BaseProtocol"; });
 
 // Copies made by programs on two X displays, one per side; each loop has its own
 // connection to its display's clipboard.

@@ -74,6 +74,7 @@ struct Sides {
   std::unique_ptr<ViewerLoop> viewer;
 
   Sides() {
+    host_state->connection_password.store(online.password);
     const CapturedFrame picture = flat_picture(64, 48);
     HostLoopOptions options;
     options.facilities.open_screen = [picture](std::uint32_t) {

@@ -2,8 +2,9 @@
 // at 1920 x 1080 with changing desktop content. The host's screen is a synthetic
 // desktop with a frame counter stamped into each picture; the viewer side reads it
 // back from the decoded picture, giving capture-to-picture latency per frame.
-// Reports connect-to-first-picture, latency p50/p99, frames per second at both
-// ends, bitrate and each side's CPU share. With --loss P the run moves into a
+// Reports connect-to-first-picture (and the part of it from the path to the
+// settled session key), latency p50/p99, frames per second at both ends, bitrate
+// and each side's CPU share. With --loss P the run moves into a
 // private network namespace whose loopback drops that fraction of all datagrams
 // (a lossy hop in both directions; needs root and iptables).
 #include <fmt/format.h>
@@ -166,6 +167,7 @@ int run(std::span<const std::string_view> args) {
   const auto frames_max = static_cast<std::size_t>(options->seconds * 70 + 600);
   HostRecord record(frames_max);
   auto host_shared = runtime::make_shared_state();
+  host_shared->connection_password.store(host->password);
   runtime::HostLoopOptions host_options;
   host_options.facilities.open_screen = [&record](std::uint32_t) {
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));
@@ -186,6 +188,9 @@ int run(std::span<const std::string_view> args) {
                             runtime::ViewerRequest{*viewer_client, host->code, host->password},
                             shared, runtime::ViewerDeps{});
 
+  // When the viewer's path latched and when its session key settled.
+  std::optional<Clock::time_point> path_found, key_settled;
+  runtime::SessionKey settled_key = runtime::SessionKey::None;
   std::optional<Clock::time_point> first_picture;
   std::vector<double> latency_ms;
   std::uint64_t seen = 0;
@@ -195,6 +200,13 @@ int run(std::span<const std::string_view> args) {
   double viewer_cpu_start = 0;
   const auto deadline = asked + std::chrono::duration<double>(options->seconds + 10);
   while (Clock::now() < deadline && shared->viewer_running.load()) {
+    if (!path_found && shared->viewer.path_kind.load() != runtime::PathKind::None) {
+      path_found = Clock::now();
+    }
+    if (!key_settled && shared->viewer.session_key.load() != runtime::SessionKey::None) {
+      key_settled = Clock::now();
+      settled_key = shared->viewer.session_key.load();
+    }
     const auto serial = shared->picture_serial.load(std::memory_order_acquire);
     if (serial == seen) {
       std::this_thread::sleep_for(std::chrono::microseconds(250));
@@ -242,6 +254,12 @@ int run(std::span<const std::string_view> args) {
   fmt::print("e2e 1920x1080 window content, loss {:.1f} %, {:.1f} s\n", options->loss * 100,
              window);
   fmt::print("  connect request to first picture: {:.0f} ms\n", ms(*first_picture - asked));
+  if (path_found && key_settled) {
+    const double exchange = ms(*key_settled - *path_found);
+    fmt::print("  path to settled session key ({}): {:.1f} ms, {:.1f} % of it\n",
+               settled_key == runtime::SessionKey::Server ? "server key" : "end-to-end", exchange,
+               exchange / ms(*first_picture - asked) * 100);
+  }
   const Spread latency(latency_ms);
   fmt::print("  capture to decoded picture: p50 {:.1f} ms, p99 {:.1f} ms ({} pictures)\n",
              latency.at(0.5), latency.at(0.99), latency.size());

@@ -253,6 +253,7 @@ int run_once(const Options& o, const LocalControlPlane& control, std::chrono::mi
 
   auto shared = runtime::make_shared_state();
   shared->quality_preset.store(o.preset);
+  shared->connection_password.store(host->password);
   runtime::HostLoopOptions options;
   options.facilities = {};  // the figures are the screen's alone
   options.facilities.open_screen = [&o](std::uint32_t) {

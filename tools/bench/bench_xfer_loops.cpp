@@ -73,6 +73,7 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
   write_random(out_v, megabytes * 1'000'000);
 
   auto host_state = runtime::make_shared_state();
+  host_state->connection_password.store(host->password);
   runtime::HostLoopOptions options;
   options.facilities.open_screen = [video](std::uint32_t) {
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(screen(video));

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "session_key.hpp"
 #include "vx/control/account.hpp"
 #include "vx/runtime/input_queue.hpp"
 #include "widgets.hpp"
@@ -124,6 +125,7 @@ void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& a
   layout_row(app);
   pan_sliders(app);
   label(viewer_statistics(shared));
+  draw_session_key(fonts, shared.viewer);
   const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
   if (on(shared.viewer.files) && !on(shared.viewer.view_only) && shared.viewer_running.load()) {
     if (ImGui::Button("Надіслати файл на хост") && actions.send_file_to_host) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "file_sending.hpp"
+#include "session_key.hpp"
 #include "vx/control/signalling.hpp"
 #include "widgets.hpp"
 
@@ -41,6 +42,14 @@ void quality_selector(runtime::SharedState& shared) {
     ImGui::RadioButton(names[i], &preset, i);
   }
   shared.quality_preset.store(static_cast<std::uint32_t>(preset), std::memory_order_relaxed);
+}
+
+// Read before the box and written back after it, like the quality row; the
+// program saves it with the profile.
+void end_to_end_only_box(runtime::SharedState& shared) {
+  bool only = shared.end_to_end_only.load(std::memory_order_relaxed);
+  ImGui::Checkbox("лише наскрізне шифрування", &only);
+  shared.end_to_end_only.store(only, std::memory_order_relaxed);
 }
 
 ControlPlaneClient request_client(const AppState& app) {
@@ -115,10 +124,12 @@ void draw_host_section(AppState& app, const Fonts& fonts) {
   mono_label(fonts, fmt::format("Код  {}", or_placeholder(app.device_code)));
   mono_label(fonts, fmt::format("Пароль  {}", or_placeholder(app.connection_password)));
   statistics_line(shared);
+  draw_session_key(fonts, shared.host);
   if (auto encoder = shared.encoder_label.load(); !encoder.empty()) {
     label(fmt::format("кодек  {}", encoder));
   }
   quality_selector(shared);
+  end_to_end_only_box(shared);
   if (auto error = shared.host_error.load(); !error.empty()) {
     error_label(error);
   }

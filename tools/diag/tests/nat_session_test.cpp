@@ -105,6 +105,7 @@ TEST_P(NatSession, PictureArrivesAndBothSidesNameThePath) {
       online.set_value(std::nullopt);
       return;
     }
+    host_shared->connection_password.store(device->value("connect_password", ""));
     online.set_value(
         Credentials{device->value("device_code", ""), device->value("connect_password", "")});
     runtime::HostLoopOptions options;

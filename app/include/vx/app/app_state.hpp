@@ -2,6 +2,7 @@
 // The UI thread's own record, and the per-frame step that brings into it what
 // the worker threads published in SharedState. Only the UI thread touches an
 // AppState.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,15 +50,23 @@ struct AppState {
   ModifiersSent modifiers_sent;
   bool remember = true;
   LayoutMode layout = LayoutMode::Fit;
+  // The host setting as last saved; the panel edits SharedState's copy.
+  bool end_to_end_only = false;
+  // Automated runs read which key protects each role's session off standard
+  // error (VELANTRIX_TEST_PRINT_READY=1), as they read the ready line; the last
+  // line written per role.
+  bool print_session_keys = false;
+  std::array<std::string, 2> printed_keys;
 };
 
-// Application creation before the first frame: identity, account, a fresh
-// SharedState. Starts no thread.
+// Application creation before the first frame: identity, account, host settings,
+// a fresh SharedState. Starts no thread.
 AppState create_app_state(const ProfileEnv& env, std::string_view device_name);
 
 // Per frame, before drawing: takes the published bearer token, consumes the
-// status line (the ready line once, any other text as the status), and re-reads
-// the device file while no device token is known.
+// status line (the ready line once, any other text as the status), re-reads the
+// device file while no device token is known, saves the host settings when the
+// panel changed them, and reports a changed session key when asked to.
 void take_shared_updates(AppState& app, const ProfileEnv& env);
 
 }  // namespace vx::app

@@ -23,6 +23,15 @@ struct DeviceFile {
   friend bool operator==(const DeviceFile&, const DeviceFile&) = default;
 };
 
+// The host's own settings. Read leniently: a missing or unreadable file, or a
+// value of the wrong type, gives the default.
+struct HostSettings {
+  // Refuse viewers that cannot upgrade the session key.
+  bool end_to_end_only = false;
+
+  friend bool operator==(const HostSettings&, const HostSettings&) = default;
+};
+
 struct AccountFile {
   std::string email;
   std::string password;
@@ -49,6 +58,9 @@ std::optional<DeviceFile> load_device_file(const ProfileEnv& env);
 void save_device_file(const ProfileEnv& env, const DeviceFile& file);
 std::optional<AccountFile> load_account_file(const ProfileEnv& env);
 void save_account_file(const ProfileEnv& env, const AccountFile& file);
+// "settings.json": {"end_to_end_only": bool}.
+HostSettings load_host_settings();
+void save_host_settings(const HostSettings& settings);
 
 // The address in "server.url" content: trimmed, "http://" or "https://", without
 // trailing "/"; anything else gives nothing.

@@ -4,10 +4,14 @@
 // viewer sessions one after the other.
 //
 // A pass is a list of named steps over objects the loop owns (path, encoder,
-// screen, injector, timers): heartbeat, sound in, sound out, screen, receive,
-// clipboard out, files out. The control-plane exchange of the heartbeat runs on a
+// screen, injector, timers): heartbeat, hello, key exchange, sound in, sound out,
+// screen, receive, clipboard out, files out. The control-plane exchange of the heartbeat runs on a
 // companion thread the loop owns, so no pass ever waits on HTTP; its answer is
 // applied at the heartbeat step of the pass after it arrives.
+//
+// Each served session's key is upgraded by the exchange of key_upgrade.hpp, whose
+// secret is SharedState's connection_password (the startup worker stores it before
+// hosting starts).
 //
 // Ownership and threading: a HostLoop is made, driven and dropped on the host
 // thread alone; it meets other threads only in SharedState (which it holds a
@@ -29,6 +33,8 @@
 #include "vx/core/error.hpp"
 #include "vx/net/gather.hpp"
 #include "vx/runtime/clipboard_sync.hpp"
+#include "vx/runtime/key_upgrade.hpp"
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/runtime/sound.hpp"
@@ -38,11 +44,17 @@ namespace vx::runtime {
 
 class HeartbeatCompanion;
 class InputPacer;
+class SessionEnds;
+struct HeartbeatExchange;
 
 using HostClock = std::function<PathClock::time_point()>;
 // width, height (even, at least 16), bitrate in bit/s, preset 0-2.
 using EncoderFactory = std::function<codec::CodecResult<codec::VideoEncoder>(
     std::uint32_t, std::uint32_t, std::uint32_t, std::uint8_t)>;
+
+// Tells the control plane that the host ends a session, and why.
+using EndSessionRequest = std::function<Result<void>(
+    const ControlPlaneClient& client, std::string_view session_id, std::string_view reason)>;
 
 inline constexpr std::chrono::milliseconds kStatisticsWindow{1000};
 inline constexpr std::chrono::milliseconds kClipboardInterval{200};
@@ -57,6 +69,13 @@ struct HostLoopOptions {
   std::uint32_t output_index = 0;
   // Where received files land; empty: the user's download folder.
   std::filesystem::path download_folder;
+  // false: the host acts as a base-protocol peer (no Hello, no key exchange), as
+  // tests need to show that such a peer is still served.
+  bool speak_extensions = true;
+  // Called, on a thread of its own, when the key check ends a session: with
+  // "key_exchange_failed" the control plane counts a failed password attempt.
+  // Empty: the control plane is not told.
+  EndSessionRequest end_session;
 };
 
 // The size a desktop of width × height is encoded at: each side with its lowest
@@ -111,6 +130,8 @@ class HostLoop {
 
   // The steps of a pass, in order.
   void heartbeat(PathClock::time_point now);
+  void hello(PathClock::time_point now);
+  void key_exchange(PathClock::time_point now);
   void sound_in();
   void sound_out(PathClock::time_point now);
   Result<void> screen(PathClock::time_point now);
@@ -119,6 +140,7 @@ class HostLoop {
   void files_out(PathClock::time_point now);
 
   SessionPath& path() { return *path_; }
+  const KeyUpgrade& key() const { return key_; }
   const HostPassReport& last_pass() const { return report_; }
   // Encoders made since start-up (a new size or preset makes one).
   std::uint64_t encoders_made() const { return encoders_made_; }
@@ -139,6 +161,10 @@ class HostLoop {
   void clipboard_in(std::span<const std::uint8_t> payload);
   ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
   void session_changed(const std::optional<std::string>& before);
+  // The key exchange's side of the loop (host_key_step.cpp).
+  bool key_message(const Delivery& delivery);
+  void refuse(const KeyVerdict& verdict);
+  void skip_refused(HeartbeatExchange& exchange) const;
 
   ControlPlaneClient client_;
   std::shared_ptr<SharedState> shared_;
@@ -146,6 +172,11 @@ class HostLoop {
 
   std::unique_ptr<SessionPath> path_;
   std::unique_ptr<HeartbeatCompanion> companion_;
+  PeerHello hello_;
+  KeyUpgrade key_;
+  std::unique_ptr<SessionEnds> ends_;
+  // Sessions the key check ended, which the host serves no more (the newest few).
+  std::vector<std::string> refused_;
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;

@@ -15,7 +15,26 @@
 //   - on every pass: maintain (keeps the relay alive);
 //   - for every datagram read: receive (or on_datagram for a datagram read elsewhere);
 //   - for everything it sends: send, gated on route_ready for media and user data;
-//   - when the served session changes: begin_session / end_session.
+//   - when the served session changes: begin_session / end_session;
+//   - through its key exchange (KeyUpgrade): the key epochs and the user-data gate.
+//
+// Key epochs. Until the session's key is upgraded every datagram is sealed and
+// opened with the control plane's key. upgrade_key installs the derived keys: from
+// the sequence it names on, this side seals every kind with the derived send key,
+// except KeyExchange, which always travels under the control plane's key (its
+// content authenticates itself). The peer names its own switch sequence
+// (peer_switches_at): its datagrams at or after it open with the receive key, the
+// ones before it with the control plane's key. Once a datagram under the receive
+// key has arrived, the control plane's key opens nothing but KeyExchange; and as
+// soon as the peer's switch is known, it never opens user data (video, sound,
+// input, clipboard, files, later extensions), only what keeps the path
+// (probes, their answers, Hello). One replay window spans both epochs, since the
+// peer's sequence counter runs on across its switch.
+//
+// User-data gate. A loop whose key exchange must settle first calls
+// require_settled_key: every session then starts with user data held both ways
+// (route_ready stays false, received user data is dropped) until the exchange
+// opens the gate.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,7 +71,15 @@ enum class PathRole { host, viewer };
 struct Delivery {
   bool arrived = false;
   std::optional<net::OpenedDatagram> message;
+  // Where it came from: its source address, and whether it came through this
+  // side's TURN relay (the address is then the relay server's).
+  net::SocketAddress from;
+  bool via_relay = false;
 };
+
+// Kinds that only keep the path and the session's bookkeeping going and carry
+// nothing of the user's: probes, their answers, Hello, KeyExchange.
+bool keeps_path(std::uint8_t kind);
 
 class SessionPath {
  public:
@@ -76,10 +103,25 @@ class SessionPath {
   void end_session();
   const std::optional<std::string>& session_id() const { return session_id_; }
 
-  // Without a key nothing is sent and every datagram is dropped.
+  // The control plane's key. Without it nothing is sent and every datagram is dropped.
   void set_key(const net::MediaKey& key) { key_ = key; }
   void forget_key() { key_.reset(); }
   bool has_key() const { return key_.has_value(); }
+
+  // The derived keys of this session, this side's switch from `from_sequence` on.
+  void upgrade_key(const net::MediaKey& send, const net::MediaKey& receive,
+                   std::uint32_t from_sequence);
+  // The sequence from which the peer seals with the derived key.
+  void peer_switches_at(std::uint32_t sequence);
+  bool upgraded() const { return upgrade_.has_value(); }
+  // Whether a datagram under the derived receive key has arrived.
+  bool peer_switched() const { return upgrade_ && upgrade_->peer_seen; }
+
+  // The user-data gate (see the top of this file).
+  void require_settled_key();
+  void open_user_data(bool send, bool receive);
+  bool sends_user_data() const { return send_open_; }
+  bool receives_user_data() const { return receive_open_; }
 
   // Replaces the remote list; the first non-empty list starts the relay fallback clock.
   void set_remote_candidates(std::vector<Candidate> candidates, PathClock::time_point now);
@@ -106,8 +148,15 @@ class SessionPath {
   // or the socket's or relay's failure.
   net::NetResult<void> send(net::MessageKind kind, std::span<const std::uint8_t> payload);
 
-  // The gate for media, input, clipboard and files (never for probes).
+  // The gate for media, input, clipboard and files (never for probes): the route
+  // is open and the user-data gate lets this side send.
   bool route_ready(PathClock::time_point now) const;
+  // Whether a route to the peer is usable, whatever the user-data gate says: the
+  // gate of Hello and of the key exchange.
+  bool route_open(PathClock::time_point now) const;
+  // Whether a datagram came from the peer this path sends to: the direct peer once
+  // one is latched, otherwise the relay (ours, or the peer's relay candidate).
+  bool from_peer(const Delivery& delivery) const;
   PathKind kind() const { return kind_; }
   const std::optional<net::SocketAddress>& direct_peer() const { return direct_; }
   bool relay_bound() const { return relay_bound_; }
@@ -123,6 +172,8 @@ class SessionPath {
   void bind_relay_peer();
   std::optional<std::vector<std::uint8_t>> seal_next(net::MessageKind kind,
                                                      std::span<const std::uint8_t> payload);
+  const net::MediaKey& sealing_key(net::MessageKind kind) const;
+  net::NetResult<net::OpenedDatagram> open_in_epoch(std::span<const std::uint8_t> datagram);
   std::optional<net::SocketAddress> remote_relay_address() const;
 
   PathRole role_;
@@ -134,6 +185,17 @@ class SessionPath {
 
   std::optional<std::string> session_id_;
   std::optional<net::MediaKey> key_;
+  struct Upgrade {
+    net::MediaKey send;
+    net::MediaKey receive;
+    std::uint32_t own_switch = 0;
+    std::optional<std::uint32_t> peer_switch;
+    bool peer_seen = false;
+  };
+  std::optional<Upgrade> upgrade_;
+  bool settle_first_ = false;
+  bool send_open_ = true;
+  bool receive_open_ = true;
   net::ReplayWindow replay_;
   std::vector<Candidate> remote_;
   std::optional<PathClock::time_point> first_remote_;

@@ -35,6 +35,16 @@ enum class PathKind : std::uint32_t { None = 0, Direct = 1, Relay = 2 };
 
 enum class QualityPreset : std::uint32_t { Text = 0, Balanced = 1, Motion = 2 };
 
+// Which key protects a session's datagrams: none settled yet, the control plane's,
+// or one the two sides derived themselves (with the host's password, or without
+// one when the viewer left it empty and the host accepted by hand).
+enum class SessionKey : std::uint32_t {
+  None = 0,
+  Server = 1,
+  EndToEnd = 2,
+  EndToEndNoPassword = 3
+};
+
 // What one session's control plane granted, and how that session's media travels.
 struct RoleState {
   std::atomic<bool> view_only{false};
@@ -46,6 +56,13 @@ struct RoleState {
   // This loop's running transfers for the progress bars; empty while idle.
   Locked<std::optional<xfer::TransferProgress>> sending;
   Locked<std::optional<xfer::TransferProgress>> receiving;
+  std::atomic<SessionKey> session_key{SessionKey::None};
+  // The six digits both people may compare ("123 456") while an end-to-end key
+  // protects the session; empty otherwise.
+  Locked<std::string> short_code;
+  // Why the key check ended or refused the host's last session; empty when none did
+  // (a viewer's session ends with the text as its error instead).
+  Locked<std::string> key_notice;
 };
 
 struct SharedState {
@@ -75,6 +92,11 @@ struct SharedState {
   std::atomic<bool> viewer_running{false};
   std::atomic<bool> host_audio{false};
   std::atomic<bool> viewer_audio{false};
+  // This PC's connection password as the control plane issued it: the host's
+  // secret in the key exchange. Written by the startup worker.
+  Locked<std::string> connection_password;
+  // The host's setting: a viewer that cannot upgrade the session key is refused.
+  std::atomic<bool> end_to_end_only{false};
 
   RoleState host;
   RoleState viewer;

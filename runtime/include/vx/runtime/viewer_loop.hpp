@@ -21,6 +21,7 @@
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
 #include "vx/net/relay.hpp"
+#include "vx/runtime/key_upgrade.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 
@@ -44,6 +45,9 @@ struct ViewerDeps {
   capture::DesktopFacilities facilities = capture::platform_facilities();
   // Where received files land; empty: the user's download folder.
   std::filesystem::path download_folder;
+  // false: the viewer acts as a base-protocol peer (no Hello, no key exchange), as
+  // tests need to show that such a peer is still served.
+  bool speak_extensions = true;
 };
 
 class ViewerLoop {
@@ -57,15 +61,16 @@ class ViewerLoop {
   ViewerLoop(const ViewerLoop&) = delete;
   ViewerLoop& operator=(const ViewerLoop&) = delete;
 
-  // One pass: running flag, poll, receive burst with the side work, statistics.
-  // false once the running flag is clear (an end without error); an error ends it
-  // with that text ("сесію завершено").
+  // One pass: running flag, poll, hello, key exchange, receive burst with the side
+  // work, statistics. false once the running flag is clear (an end without error);
+  // an error ends it with that text ("сесію завершено", "наскрізна перевірка не вдалася").
   Result<bool> pass();
   // Passes until the session ends.
   Result<void> run();
 
   const std::string& session_id() const;
   SessionPath& path();
+  const KeyUpgrade& key() const;
   bool poll_in_flight() const;
 
  private:
