@@ -7,6 +7,9 @@ std::optional<MessageKind> message_kind(std::uint8_t byte) {
       byte <= static_cast<std::uint8_t>(MessageKind::File)) {
     return static_cast<MessageKind>(byte);
   }
+  if (byte == static_cast<std::uint8_t>(MessageKind::Hello)) {
+    return MessageKind::Hello;
+  }
   return std::nullopt;
 }
 

@@ -111,6 +111,7 @@ Result<void> HostLoop::pass() {
   heartbeat(now);
   report_.heartbeat = PathClock::now() - beat_started;
   path_->maintain(now);
+  hello(now);
   sound_in();
   sound_out(now);
   if (auto shown = screen(now); !shown) {
@@ -143,6 +144,8 @@ void HostLoop::session_changed(const std::optional<std::string>& before) {
     injector_->release_all();
   }
 }
+
+void HostLoop::hello(PathClock::time_point now) { hello_.tick(*path_, now); }
 
 void HostLoop::sound_in() { sound_->take_in(); }
 

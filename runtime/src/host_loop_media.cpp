@@ -177,6 +177,9 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
     case net::MessageKind::File:
       files_->on_file_payload(datagram.payload, permissions_of(granted), options_.clock());
       return;
+    case net::MessageKind::Hello:
+      hello_.on_hello(datagram.payload, *path_, options_.clock());
+      return;
     default:
       return;  // probes were answered by the path; video and sound are not the host's
   }

@@ -12,6 +12,7 @@
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/clipboard_sync.hpp"
 #include "vx/runtime/input_queue.hpp"
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_signals.hpp"
 #include "vx/runtime/sound.hpp"
 
@@ -25,6 +26,7 @@ struct ViewerLoop::Parts {
   // Sends through path, so it is declared after it and dropped before it.
   std::unique_ptr<xfer::FileTransfer> files;
   std::unique_ptr<SessionPollCompanion> poll;
+  PeerHello hello{kSpokenFeatures};
   net::VideoAssembler video;
   std::optional<codec::VideoDecoder> decoder;
   std::optional<ViewerSound> sound;
@@ -38,6 +40,7 @@ struct ViewerLoop::Parts {
   bool flag(const std::atomic<bool>& f) const { return f.load(std::memory_order_relaxed); }
 
   Result<void> poll_step(PathClock::time_point now);
+  void hello_step(PathClock::time_point now) { hello.tick(*path, now); }
   void receive_burst(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& message);
   void video_in(std::span<const std::uint8_t> payload);
@@ -144,6 +147,7 @@ Result<bool> ViewerLoop::pass() {
     return std::unexpected(polled.error());
   }
   p.path->maintain(now);
+  p.hello_step(now);
   p.receive_burst(now);
   p.statistics(now);
   return true;
@@ -208,6 +212,9 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
       break;
     case net::MessageKind::File:
       file_in(message.payload);
+      break;
+    case net::MessageKind::Hello:
+      hello.on_hello(message.payload, *path, deps.clock());
       break;
     default:  // input is the host's to receive; probes were handled by the path
       break;

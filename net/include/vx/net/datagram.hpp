@@ -21,9 +21,12 @@ enum class MessageKind : std::uint8_t {
   ProbeReply = 5,
   Clipboard = 6,
   File = 7,
+  // Extensions (a base-protocol peer ignores them): used only when the peer's
+  // Hello announces them.
+  Hello = 8,
 };
 
-// Kinds 0 and 8-255 are not ours: receivers ignore them.
+// The kinds above; any other byte (0, unassigned extensions) is ignored by receivers.
 std::optional<MessageKind> message_kind(std::uint8_t byte);
 
 inline constexpr std::array<std::uint8_t, 4> kMagic{'V', 'L', 'X', '1'};

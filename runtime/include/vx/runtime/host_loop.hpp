@@ -4,8 +4,8 @@
 // viewer sessions one after the other.
 //
 // A pass is a list of named steps over objects the loop owns (path, encoder,
-// screen, injector, timers): heartbeat, sound in, sound out, screen, receive,
-// clipboard out, files out. The control-plane exchange of the heartbeat runs on a
+// screen, injector, timers): heartbeat, hello, sound in, sound out, screen,
+// receive, clipboard out, files out. The control-plane exchange of the heartbeat runs on a
 // companion thread the loop owns, so no pass ever waits on HTTP; its answer is
 // applied at the heartbeat step of the pass after it arrives.
 //
@@ -29,6 +29,7 @@
 #include "vx/core/error.hpp"
 #include "vx/net/gather.hpp"
 #include "vx/runtime/clipboard_sync.hpp"
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/runtime/sound.hpp"
@@ -108,6 +109,7 @@ class HostLoop {
 
   // The steps of a pass, in order.
   void heartbeat(PathClock::time_point now);
+  void hello(PathClock::time_point now);
   void sound_in();
   void sound_out(PathClock::time_point now);
   Result<void> screen(PathClock::time_point now);
@@ -143,6 +145,7 @@ class HostLoop {
 
   std::unique_ptr<SessionPath> path_;
   std::unique_ptr<HeartbeatCompanion> companion_;
+  PeerHello hello_{kSpokenFeatures};
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<capture::InputInjector> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;

@@ -57,7 +57,7 @@ class ViewerLoop {
   ViewerLoop(const ViewerLoop&) = delete;
   ViewerLoop& operator=(const ViewerLoop&) = delete;
 
-  // One pass: running flag, poll, receive burst with the side work, statistics.
+  // One pass: running flag, poll, hello, receive burst with the side work, statistics.
   // false once the running flag is clear (an end without error); an error ends it
   // with that text ("сесію завершено").
   Result<bool> pass();

@@ -1,0 +1,34 @@
+#include "vx/net/hello.hpp"
+
+#include "bytes.hpp"
+
+namespace vx::net {
+namespace {
+
+constexpr std::uint8_t kHeardYou = 0x01;
+
+}  // namespace
+
+std::array<std::uint8_t, kHelloSize> build_hello(const Hello& hello) {
+  std::array<std::uint8_t, kHelloSize> out{};
+  out[0] = hello.version;
+  out[1] = hello.heard_you ? kHeardYou : 0;
+  wire::write_u32(&out[2], hello.features);
+  return out;
+}
+
+NetResult<Hello> parse_hello(std::span<const std::uint8_t> payload) {
+  if (payload.size() < kHelloSize) {
+    return io_error("short hello");
+  }
+  if (payload[0] == 0) {
+    return io_error("bad hello version");
+  }
+  return Hello{
+      .version = payload[0],
+      .heard_you = (payload[1] & kHeardYou) != 0,
+      .features = wire::read_u32(payload, 2),
+  };
+}
+
+}  // namespace vx::net

@@ -1,0 +1,59 @@
+#pragma once
+// The Hello of one served session: tells the peer which extensions this side
+// speaks and learns which ones the peer speaks. A peer that never sends one is a
+// base-protocol peer, and every extension stays off for it.
+//
+// This side's Hello goes out once the route is open and again every second until
+// the peer's arrives; a peer's Hello that has not heard ours is answered at once.
+// Everything is forgotten when the path serves another session (or none), so a
+// new viewer is asked afresh.
+//
+// Ownership and threading: one per session loop, owned and driven by that loop's
+// thread, with the loop's clock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "vx/runtime/session_path.hpp"
+
+namespace vx::runtime {
+
+inline constexpr std::chrono::milliseconds kHelloInterval{1000};
+
+// The extensions this program speaks, announced by both loops: each extension adds
+// its bit (vx/net/hello.hpp) here once it is built.
+inline constexpr std::uint32_t kSpokenFeatures = 0;
+
+class PeerHello {
+ public:
+  // own_features: the feature bits this side announces (vx/net/hello.hpp).
+  explicit PeerHello(std::uint32_t own_features) : own_(own_features) {}
+
+  // The loop's Hello step, on every pass.
+  void tick(SessionPath& path, PathClock::time_point now);
+  // A Hello payload received on the path. A malformed one changes nothing.
+  void on_hello(std::span<const std::uint8_t> payload, SessionPath& path,
+                PathClock::time_point now);
+
+  // Whether the peer's Hello arrived in this session, and what it announced.
+  bool heard() const { return peer_.has_value(); }
+  bool peer_speaks(std::uint32_t feature) const { return peer_ && (*peer_ & feature) == feature; }
+  std::uint32_t own_features() const { return own_; }
+  // When the route first opened in this session (the clock of the patience with
+  // a silent peer); unset while it never did.
+  const std::optional<PathClock::time_point>& open_since() const { return open_since_; }
+
+ private:
+  void follow_session(const SessionPath& path);
+  void send(SessionPath& path, PathClock::time_point now);
+
+  std::uint32_t own_;
+  std::optional<std::string> session_;
+  std::optional<std::uint32_t> peer_;
+  std::optional<PathClock::time_point> last_sent_;
+  std::optional<PathClock::time_point> open_since_;
+};
+
+}  // namespace vx::runtime
