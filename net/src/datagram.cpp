@@ -7,8 +7,13 @@ std::optional<MessageKind> message_kind(std::uint8_t byte) {
       byte <= static_cast<std::uint8_t>(MessageKind::File)) {
     return static_cast<MessageKind>(byte);
   }
-  if (byte == static_cast<std::uint8_t>(MessageKind::Hello)) {
-    return MessageKind::Hello;
+  switch (byte) {
+    case static_cast<std::uint8_t>(MessageKind::Hello):
+    case static_cast<std::uint8_t>(MessageKind::Feedback):
+    case static_cast<std::uint8_t>(MessageKind::Repair):
+      return static_cast<MessageKind>(byte);
+    default:
+      break;
   }
   return std::nullopt;
 }

@@ -55,7 +55,7 @@ TEST(Hello, ParsesWhatALaterVersionMaySend) {
 
 TEST(Hello, IsAKindOfOurs) {
   EXPECT_EQ(message_kind(8), MessageKind::Hello);
-  for (std::uint8_t unassigned : {0, 9, 10, 11, 13, 14, 15, 255}) {
+  for (std::uint8_t unassigned : {0, 11, 13, 14, 15, 255}) {
     EXPECT_FALSE(message_kind(unassigned)) << int(unassigned);
   }
 }
