@@ -25,7 +25,7 @@ NetResult<std::vector<std::uint8_t>> build_feedback(const Feedback& feedback) {
     return io_error("feedback resend");
   }
   std::vector<std::uint8_t> out;
-  out.reserve(kFixedSize + bitmap_bytes(count) + 4 + 2 * received + 1 + 4 * feedback.resend.size());
+  out.reserve(kFixedSize + bitmap_bytes(count) + 8 + 2 * received + 1 + 4 * feedback.resend.size());
   wire::put_u8(out, feedback.version);
   wire::put_u8(out, feedback.key_frame_wanted ? kKeyFrameWanted : 0);
   wire::put_u32(out, feedback.features);
@@ -39,6 +39,7 @@ NetResult<std::vector<std::uint8_t>> build_feedback(const Feedback& feedback) {
       out[bitmap_at + i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
     }
   }
+  wire::put_u32(out, feedback.report_time);
   wire::put_u32(out, feedback.arrival_base);
   for (std::uint16_t offset : feedback.arrival) {
     wire::put_u16(out, offset);
@@ -68,7 +69,7 @@ NetResult<Feedback> parse_feedback(std::span<const std::uint8_t> payload) {
     return io_error("bad feedback window");
   }
   std::size_t at = kFixedSize;
-  if (payload.size() < at + bitmap_bytes(count) + 4) {
+  if (payload.size() < at + bitmap_bytes(count) + 8) {
     return io_error("short feedback");
   }
   f.received.resize(count);
@@ -78,8 +79,9 @@ NetResult<Feedback> parse_feedback(std::span<const std::uint8_t> payload) {
     received += f.received[i] ? 1 : 0;
   }
   at += bitmap_bytes(count);
-  f.arrival_base = wire::read_u32(payload, at);
-  at += 4;
+  f.report_time = wire::read_u32(payload, at);
+  f.arrival_base = wire::read_u32(payload, at + 4);
+  at += 8;
   if (payload.size() < at + 2 * received + 1) {
     return io_error("short feedback");
   }

@@ -17,6 +17,7 @@ Feedback sample() {
   f.last_good_frame = 0x10005;
   f.first = 0x100;
   f.received = {true, true, false, true, true, true, true, false, true, true};
+  f.report_time = 0xA0B0C0E0;
   f.arrival_base = 0xA0B0C0D0;
   f.arrival = {0, 1, 2, 2, 3, 4, 8, 0xFFFF};
   f.resend = {0x102, 0x107};
@@ -31,6 +32,7 @@ const std::vector<std::uint8_t> kSampleBytes{
     0x00, 0x00, 0x01, 0x00,                          // first sequence
     0x00, 0x0A,                                      // ten sequences
     0xDE, 0xC0,                                      // 1101 1110 11.. : 0x102 and 0x107 missing
+    0xA0, 0xB0, 0xC0, 0xE0,                          // report time
     0xA0, 0xB0, 0xC0, 0xD0,                          // arrival base
     0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x02,  // arrivals of the eight received
     0x00, 0x03, 0x00, 0x04, 0x00, 0x08, 0xFF, 0xFF,  //
@@ -59,18 +61,18 @@ TEST(Feedback, ParsesStrictlyAndIgnoresWhatALaterVersionAppends) {
   const Case cases[] = {
       {"trailing bytes", with([](auto& b) { b.push_back(0xEE); }), sample()},
       {"an empty window from a later version",
-       {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},
+       {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},
        empty},
       {"empty", {}, io_error("short feedback")},
       {"fixed part cut", with([](auto& b) { b.resize(15); }), io_error("short feedback")},
-      {"bitmap cut", with([](auto& b) { b.resize(17); }), io_error("short feedback")},
-      {"arrivals cut", with([](auto& b) { b.resize(30); }), io_error("short feedback")},
-      {"resend count missing", with([](auto& b) { b.resize(38); }), io_error("short feedback")},
+      {"bitmap cut", with([](auto& b) { b.resize(21); }), io_error("short feedback")},
+      {"arrivals cut", with([](auto& b) { b.resize(34); }), io_error("short feedback")},
+      {"resend count missing", with([](auto& b) { b.resize(42); }), io_error("short feedback")},
       {"resend list cut", with([](auto& b) { b.pop_back(); }), io_error("short feedback")},
       {"version 0", with([](auto& b) { b[0] = 0; }), io_error("bad feedback version")},
       {"window of 1025", with([](auto& b) { b[14] = 0x04, b[15] = 0x01; }),
        io_error("bad feedback window")},
-      {"resend of 65", with([](auto& b) { b[38] = 65; }), io_error("bad feedback resend")},
+      {"resend of 65", with([](auto& b) { b[42] = 65; }), io_error("bad feedback resend")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_feedback(c.payload), c.want) << c.what;

@@ -10,8 +10,10 @@
 //   14 count u16: sequences covered, first .. first + count - 1 (at most 1024)
 //   16 received bitmap, ceil(count / 8) bytes, most significant bit first: bit 7
 //      of the first byte is `first`
-//    . arrival base u32: when the earliest datagram of the window arrived, in
-//      250 µs units of the viewer's own clock (wrapping)
+//    . report time u32: when this report was made, in 250 µs units of the
+//      viewer's own clock (wrapping); with the arrivals it tells the host how long
+//      the report waited, so the host can take that out of its round-trip time
+//    . arrival base u32: when the earliest datagram of the window arrived, same clock
 //    . one u16 per received sequence, in sequence order: its arrival after the
 //      base, in 250 µs units (saturating)
 //    . resend count u8 (at most 64), then that many u32 host sequences
@@ -41,6 +43,7 @@ struct Feedback {
   std::uint32_t first = 0;
   // One entry per sequence of the window, first to last.
   std::vector<bool> received;
+  std::uint32_t report_time = 0;
   std::uint32_t arrival_base = 0;
   // One per received sequence, in sequence order.
   std::vector<std::uint16_t> arrival;
