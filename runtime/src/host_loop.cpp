@@ -56,6 +56,7 @@ Result<void> HostLoop::start_up() {
     return std::unexpected(path.error());
   }
   path_ = std::move(*path);
+  path_->endpoint().impair(options_.impairment);
   if (auto mode = path_->endpoint().set_nonblocking(true); !mode) {
     return fail(mode.error().display());
   }
@@ -145,7 +146,13 @@ void HostLoop::session_changed(const std::optional<std::string>& before) {
   }
 }
 
-void HostLoop::hello(PathClock::time_point now) { hello_.tick(*path_, now); }
+void HostLoop::hello(PathClock::time_point now) {
+  hello_.tick(*path_, now);
+  const auto both = [this](std::uint32_t feature) {
+    return (hello_.own_features() & feature) != 0 && hello_.peer_speaks(feature);
+  };
+  video_.follow_peer(*path_, both(net::kFeatureFeedback), both(net::kFeatureRepair));
+}
 
 void HostLoop::sound_in() { sound_->take_in(); }
 

@@ -28,6 +28,7 @@ struct ViewerLoop::Parts {
   std::unique_ptr<SessionPollCompanion> poll;
   PeerHello hello{kSpokenFeatures};
   net::VideoAssembler video;
+  VideoReceiver video_rx;
   std::optional<codec::VideoDecoder> decoder;
   std::optional<ViewerSound> sound;
   std::unique_ptr<capture::Clipboard> clipboard;  // none when it could not be opened
@@ -44,6 +45,13 @@ struct ViewerLoop::Parts {
   void receive_burst(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& message);
   void video_in(std::span<const std::uint8_t> payload);
+  // Both sides speak receiver reports: video goes through the receiver instead.
+  bool reports_video() const {
+    return (hello.own_features() & net::kFeatureFeedback) != 0 &&
+           hello.peer_speaks(net::kFeatureFeedback);
+  }
+  void video_step(PathClock::time_point now);
+  void show(codec::DecodedFrame picture);
   void side_work(PathClock::time_point now);
   void input_out(PathClock::time_point now);
   void statistics(PathClock::time_point now);
@@ -73,6 +81,7 @@ Result<std::unique_ptr<SessionPath>> open_path(const ControlPlaneClient& client,
   if (auto timed = (*path)->endpoint().set_recv_timeout(kViewerReceiveTimeout); !timed) {
     return fail(timed.error().display());
   }
+  (*path)->endpoint().impair(deps.impairment);
   (*path)->begin_session(session_id);
   // A failed publish is not fatal: the host may still find us through its probes' answers.
   (void)publish_candidates(client, session_id, SessionSide::viewer, (*path)->local_candidates());
@@ -98,6 +107,7 @@ ViewerLoop::~ViewerLoop() = default;
 const std::string& ViewerLoop::session_id() const { return parts_->session_id; }
 SessionPath& ViewerLoop::path() { return *parts_->path; }
 bool ViewerLoop::poll_in_flight() const { return parts_->poll->in_flight(); }
+const VideoReceiveStats& ViewerLoop::video_stats() const { return parts_->video_rx.stats(); }
 
 Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
                                                       std::shared_ptr<SharedState> shared,
@@ -105,6 +115,7 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
   auto parts = std::make_unique<Parts>();
   parts->shared = std::move(shared);
   parts->deps = std::move(deps);
+  parts->hello = PeerHello(parts->deps.features);
   SharedState& state = *parts->shared;
 
   auto opening = open_viewer_session(request.client, request.device_code, request.password, state);
@@ -190,6 +201,7 @@ void ViewerLoop::Parts::receive_burst(PathClock::time_point now) {
       dispatch(*got.message);
     }
   }
+  video_step(now);
   if (path->has_key()) {
     side_work(now);
   }
@@ -200,9 +212,22 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
   if (!kind) {
     return;
   }
+  const bool reports = reports_video();
+  if (reports) {
+    video_rx.on_datagram(message.sequence, deps.clock());
+  }
   switch (*kind) {
     case net::MessageKind::Video:
-      video_in(message.payload);
+      if (reports) {
+        video_rx.on_video(message.sequence, message.payload, deps.clock());
+      } else {
+        video_in(message.payload);
+      }
+      break;
+    case net::MessageKind::Repair:
+      if (reports) {
+        video_rx.on_repair(message.payload, deps.clock());
+      }
       break;
     case net::MessageKind::Audio:
       sound_out(message.payload);
@@ -231,9 +256,34 @@ void ViewerLoop::Parts::video_in(std::span<const std::uint8_t> payload) {
   if (!decoded || !*decoded) {
     return;
   }
-  state().latest_picture.store(std::make_shared<const codec::DecodedFrame>(std::move(**decoded)));
+  show(std::move(**decoded));
+}
+
+void ViewerLoop::Parts::show(codec::DecodedFrame picture) {
+  state().latest_picture.store(std::make_shared<const codec::DecodedFrame>(std::move(picture)));
   state().picture_serial.fetch_add(1, std::memory_order_release);
   ++decoded_in_window;
+}
+
+// Frames in order, then the report when one is due. A frame the decoder refuses is
+// never shown: the last good picture stays until a key frame mends the chain.
+void ViewerLoop::Parts::video_step(PathClock::time_point now) {
+  if (!reports_video()) {
+    return;
+  }
+  while (auto ready = video_rx.next_frame(now)) {
+    const net::VideoFrame& f = ready->frame;
+    auto decoded = decoder->decode(f.codec, f.width, f.height, f.data);
+    video_rx.decoded(*ready, decoded.has_value(), deps.clock());
+    if (decoded && *decoded) {
+      show(std::move(**decoded));
+    }
+  }
+  if (path->has_key() && path->route_ready(now)) {
+    if (auto report = video_rx.feedback(hello.own_features(), deps.clock())) {
+      (void)path->send(net::MessageKind::Feedback, *report);
+    }
+  }
 }
 
 void ViewerLoop::Parts::side_work(PathClock::time_point now) {

@@ -33,6 +33,7 @@
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/runtime/sound.hpp"
+#include "vx/runtime/video_sender.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::runtime {
@@ -57,6 +58,10 @@ struct HostLoopOptions {
   std::uint32_t output_index = 0;
   // Where received files land; empty: the user's download folder.
   std::filesystem::path download_folder;
+  // The extensions announced to viewers (0: a host that speaks only the base protocol).
+  std::uint32_t features = kSpokenFeatures;
+  // Tests and benchmarks: a simulated network in front of the media socket.
+  net::ImpairmentConfig impairment{};
 };
 
 // The size a desktop of width × height is encoded at: each side with its lowest
@@ -123,6 +128,7 @@ class HostLoop {
   std::uint64_t encoders_made() const { return encoders_made_; }
   const std::optional<codec::VideoEncoder>& encoder() const { return encoder_; }
   const std::optional<HostSound>& sound() const { return sound_; }
+  const VideoSender& video() const { return video_; }
   // Whether a heartbeat exchange is out on the companion thread.
   bool heartbeat_in_flight() const;
 
@@ -131,7 +137,7 @@ class HostLoop {
   Result<void> start_up();
   void ensure_encoder(std::uint32_t width, std::uint32_t height);
   void encode_and_send(PathClock::time_point now);
-  void send_fragments(std::span<const std::uint8_t> encoded);
+  void send_fragments(std::span<const std::uint8_t> encoded, bool key, PathClock::time_point now);
   void count_frame(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& datagram);
   void inject(std::span<const std::uint8_t> payload);
@@ -145,7 +151,8 @@ class HostLoop {
 
   std::unique_ptr<SessionPath> path_;
   std::unique_ptr<HeartbeatCompanion> companion_;
-  PeerHello hello_{kSpokenFeatures};
+  PeerHello hello_{options_.features};
+  VideoSender video_;
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<capture::InputInjector> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;

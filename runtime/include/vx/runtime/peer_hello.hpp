@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "vx/net/hello.hpp"
 #include "vx/runtime/session_path.hpp"
 
 namespace vx::runtime {
@@ -24,7 +25,7 @@ inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 
 // The extensions this program speaks, announced by both loops: each extension adds
 // its bit (vx/net/hello.hpp) here once it is built.
-inline constexpr std::uint32_t kSpokenFeatures = 0;
+inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureFeedback;
 
 class PeerHello {
  public:

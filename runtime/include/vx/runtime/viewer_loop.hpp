@@ -20,9 +20,12 @@
 #include "vx/capture/facilities.hpp"
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
+#include "vx/net/impairment.hpp"
 #include "vx/net/relay.hpp"
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
+#include "vx/runtime/video_receiver.hpp"
 
 namespace vx::runtime {
 
@@ -44,6 +47,10 @@ struct ViewerDeps {
   capture::DesktopFacilities facilities = capture::platform_facilities();
   // Where received files land; empty: the user's download folder.
   std::filesystem::path download_folder;
+  // The extensions announced to the host (0: a viewer that speaks only the base protocol).
+  std::uint32_t features = kSpokenFeatures;
+  // Tests and benchmarks: a simulated network in front of the media socket.
+  net::ImpairmentConfig impairment{};
 };
 
 class ViewerLoop {
@@ -67,6 +74,8 @@ class ViewerLoop {
   const std::string& session_id() const;
   SessionPath& path();
   bool poll_in_flight() const;
+  // Recovery of lost video, while the host takes receiver reports.
+  const VideoReceiveStats& video_stats() const;
 
  private:
   struct Parts;

@@ -1,0 +1,210 @@
+#include "vx/runtime/video_sender.hpp"
+
+#include <algorithm>
+
+#include "vx/net/feedback.hpp"
+#include "vx/net/fragment.hpp"
+#include "vx/runtime/host_loop.hpp"
+
+namespace vx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Serial-number order of 32-bit ids and sequences.
+bool at_or_before(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) <= 0;
+}
+
+// The viewer's clock ticks in these units; differences of two readings wrap.
+std::chrono::microseconds units(std::uint32_t n) {
+  return std::chrono::microseconds(std::uint64_t{n} * net::kArrivalUnitMicros);
+}
+
+}  // namespace
+
+VideoSender::VideoSender() : history_(kHistorySlots) {}
+
+void VideoSender::reset() {
+  for (Sent& sent : history_) {
+    sent.valid = false;
+  }
+  key_pending_ = false;
+  last_good_.reset();
+  last_key_.reset();
+  resend_tokens_ = kResendBurst;
+  tokens_at_.reset();
+  stats_.loss = 0;
+  stats_.rtt.reset();
+}
+
+void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repair) {
+  if (path.session_id() != session_) {
+    session_ = path.session_id();
+    reset();
+    feedback_ = false;
+  }
+  if (feedback && !feedback_) {
+    // The viewer's first counted frame must be one it can decode on its own.
+    key_pending_ = true;
+  }
+  feedback_ = feedback;
+  repair_ = feedback && repair;
+}
+
+bool VideoSender::key_frame_due(std::uint32_t frame_counter, PathClock::duration since_forced,
+                                std::uint8_t preset) const {
+  if (!feedback_) {
+    return keyframe_due(frame_counter, since_forced, preset);
+  }
+  return key_pending_ || since_forced > kSafetyKeyInterval;
+}
+
+VideoSender::Sent* VideoSender::lookup(std::uint32_t sequence) {
+  Sent& sent = history_[sequence % history_.size()];
+  return sent.valid && sent.sequence == sequence ? &sent : nullptr;
+}
+
+void VideoSender::remember(std::uint32_t sequence, std::uint32_t frame_id, PathClock::time_point at,
+                           PathClock::time_point sent, std::span<const std::uint8_t> payload) {
+  Sent& slot = history_[sequence % history_.size()];
+  slot.valid = true;
+  slot.resent = false;
+  slot.sequence = sequence;
+  slot.frame_id = frame_id;
+  slot.at = at;
+  slot.sent = sent;
+  slot.payload.assign(payload.begin(), payload.end());
+}
+
+std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std::uint32_t height,
+                                    std::uint8_t codec, std::uint32_t counter_id,
+                                    std::span<const std::uint8_t> encoded, bool key,
+                                    PathClock::time_point now) {
+  const std::uint32_t id = feedback_ ? next_id_++ : counter_id;
+  const auto fragments =
+      net::build_video_fragments(width, height, id, codec, encoded, net::kFragmentSize);
+  for (const auto& fragment : fragments) {
+    const std::uint32_t sequence = path.next_sequence();
+    // A fragment lost on the way is the viewer's to ask for again.
+    (void)path.send(net::MessageKind::Video, fragment);
+    if (feedback_) {
+      remember(sequence, id, now, now, fragment);
+    }
+  }
+  ++stats_.frames;
+  stats_.datagrams += fragments.size();
+  stats_.video_bytes += encoded.size();
+  if (key) {
+    key_pending_ = false;
+    last_key_ = now;
+  }
+  if (repair_) {
+    send_parity(path, fragments, encoded, id);
+  }
+  return fragments.size();
+}
+
+bool VideoSender::take_resend_token(PathClock::time_point now) {
+  if (tokens_at_) {
+    const double seconds = std::chrono::duration<double>(now - *tokens_at_).count();
+    resend_tokens_ = std::min(kResendBurst, resend_tokens_ + seconds * kResendPerSecond);
+  }
+  tokens_at_ = now;
+  if (resend_tokens_ < 1) {
+    return false;
+  }
+  resend_tokens_ -= 1;
+  return true;
+}
+
+void VideoSender::resend(std::uint32_t sequence, SessionPath& path, PathClock::time_point now) {
+  Sent* sent = lookup(sequence);
+  // Once per sequence; a lost copy has a sequence of its own the viewer can ask for.
+  if (sent == nullptr || sent->resent || now - sent->at > kResendHorizon ||
+      (last_good_ && at_or_before(sent->frame_id, *last_good_)) || !take_resend_token(now)) {
+    ++stats_.resend_refused;
+    return;
+  }
+  sent->resent = true;
+  const std::vector<std::uint8_t> payload = sent->payload;
+  const std::uint32_t frame_id = sent->frame_id;
+  const auto first_sent = sent->at;
+  const std::uint32_t copy = path.next_sequence();
+  (void)path.send(net::MessageKind::Video, payload);
+  remember(copy, frame_id, first_sent, now, payload);
+  ++stats_.resent;
+}
+
+void VideoSender::learn_loss(std::size_t reported, std::size_t lost) {
+  stats_.reported += reported;
+  stats_.reported_lost += lost;
+  if (reported == 0) {
+    return;
+  }
+  // Weighted by how much the report covers, so that a report of three datagrams
+  // does not swing the estimate as far as one of three hundred.
+  const double sample = static_cast<double>(lost) / static_cast<double>(reported);
+  const double weight = std::min(1.0, static_cast<double>(reported) / 500.0);
+  stats_.loss += (sample - stats_.loss) * weight;
+}
+
+void VideoSender::on_feedback(std::span<const std::uint8_t> payload, SessionPath& path,
+                              PathClock::time_point now) {
+  if (!feedback_) {
+    return;
+  }
+  auto report = net::parse_feedback(payload);
+  if (!report) {
+    return;
+  }
+  ++stats_.reports;
+  if (report->last_good_frame != 0) {
+    last_good_ = report->last_good_frame;
+  }
+  const auto received =
+      static_cast<std::size_t>(std::count(report->received.begin(), report->received.end(), true));
+  learn_loss(report->received.size(), report->received.size() - received);
+
+  // Round trip: from sending the newest reported datagram to this report, less
+  // the time the report waited at the viewer.
+  for (std::size_t i = report->received.size(), nth = received; i-- > 0;) {
+    if (!report->received[i]) {
+      continue;
+    }
+    const Sent* sent = lookup(report->first + static_cast<std::uint32_t>(i));
+    if (sent != nullptr) {
+      const std::uint32_t arrived = report->arrival_base + report->arrival[nth - 1];
+      const auto held = units(report->report_time - arrived);
+      const auto sample =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - sent->sent) - held;
+      if (sample >= 0us && sample < 10s) {
+        stats_.rtt = stats_.rtt ? (*stats_.rtt * 7 + sample) / 8 : sample;
+      }
+    }
+    break;
+  }
+
+  for (std::uint32_t sequence : report->resend) {
+    resend(sequence, path, now);
+  }
+  if (report->key_frame_wanted) {
+    ++stats_.key_requests;
+    const auto gap = std::max<PathClock::duration>(kKeyRequestGap, 2 * stats_.rtt.value_or(0us));
+    if (!key_pending_ && (!last_key_ || now - *last_key_ >= gap)) {
+      key_pending_ = true;
+      ++stats_.keys_answered;
+    }
+  }
+}
+
+}  // namespace vx::runtime
+
+namespace vx::runtime {
+
+std::size_t VideoSender::parity_count(std::size_t) const { return 0; }
+
+void VideoSender::send_parity(SessionPath&, std::span<const std::vector<std::uint8_t>>,
+                              std::span<const std::uint8_t>, std::uint32_t) {}
+
+}  // namespace vx::runtime
