@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "vx/codec/key_frame.hpp"
+#include "vx/net/erasure.hpp"
 #include "vx/net/feedback.hpp"
+#include "vx/net/repair.hpp"
 
 namespace vx::runtime {
 namespace {
@@ -14,6 +16,12 @@ constexpr std::size_t kVideoHeader = 18;
 constexpr std::size_t kMaxMissing = 2048;
 constexpr auto kMissingHorizon = 1s;
 constexpr auto kAssumedTurnaround = 40ms;
+// While parity flows, a gap waits this long before it is asked for, so that what
+// the frame's parity (sent right behind it) rebuilds is not sent again.
+constexpr auto kParityGrace = 3ms;
+constexpr auto kParityFresh = 1s;
+// A report can be lost too: a gap still open after a while is asked for again.
+constexpr int kMaxAsks = 3;
 
 bool after(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
@@ -54,7 +62,6 @@ void VideoReceiver::on_datagram(std::uint32_t sequence, PathClock::time_point no
       }
       missing_.push_back({s, now, std::nullopt});
       ++stats_.gaps;
-      gap_news_ = true;
     }
     highest_ = sequence;
     return;
@@ -114,7 +121,7 @@ void VideoReceiver::drop_through(std::uint32_t id) {
   }
 }
 
-void VideoReceiver::on_video(std::uint32_t /*sequence*/, std::span<const std::uint8_t> payload,
+void VideoReceiver::on_video(std::uint32_t sequence, std::span<const std::uint8_t> payload,
                              PathClock::time_point now) {
   if (payload.size() < kVideoHeader) {
     return;
@@ -132,12 +139,18 @@ void VideoReceiver::on_video(std::uint32_t /*sequence*/, std::span<const std::ui
   if (frame->count != count || frame->completed) {
     return;
   }
+  if (!frame->anchor) {
+    frame->anchor = sequence - index;
+  }
   fill(*frame, index, payload.subspan(kVideoHeader), now);
+  if (!frame->completed && !frame->parity.empty()) {
+    try_repair(*frame, index, now);
+  }
 }
 
 void VideoReceiver::fill(Frame& frame, std::size_t index, std::span<const std::uint8_t> bytes,
                          PathClock::time_point now) {
-  if (frame.have[index]) {
+  if (frame.completed || frame.have[index]) {
     return;
   }
   // Room is made by dropping the frames seen first (never the one being filled).
@@ -165,8 +178,28 @@ void VideoReceiver::fill(Frame& frame, std::size_t index, std::span<const std::u
   }
 }
 
+// The frame's first sendings need no asking any more, however it came together.
+void VideoReceiver::close_gaps(const Frame& frame, PathClock::time_point now) {
+  if (!frame.anchor) {
+    return;
+  }
+  const std::uint32_t first = *frame.anchor;
+  std::erase_if(missing_, [&](const Missing& m) {
+    if (m.sequence - first >= frame.count) {
+      return false;
+    }
+    ++stats_.recovered;
+    if (m.requested) {
+      const auto sample = std::chrono::duration_cast<std::chrono::microseconds>(now - *m.requested);
+      stats_.turnaround = stats_.turnaround ? (*stats_.turnaround * 7 + sample) / 8 : sample;
+    }
+    return true;
+  });
+}
+
 void VideoReceiver::complete(Frame& frame, PathClock::time_point now) {
   frame.completed = now;
+  close_gaps(frame, now);
   std::size_t total = 0;
   for (const auto& slot : frame.slots) {
     total += slot.size();
@@ -178,10 +211,115 @@ void VideoReceiver::complete(Frame& frame, PathClock::time_point now) {
     std::vector<std::uint8_t>().swap(slot);
   }
   frame.key = codec::is_key_frame(frame.codec, data);
+  std::vector<Frame::Parity>().swap(frame.parity);
   frame.slots.assign(1, std::move(data));
 }
 
-void VideoReceiver::on_repair(std::span<const std::uint8_t>, PathClock::time_point) {}
+void VideoReceiver::on_repair(std::span<const std::uint8_t> payload, PathClock::time_point now) {
+  auto repair = net::parse_repair(payload);
+  if (!repair || !newer_than_last(repair->header.frame_id)) {
+    return;
+  }
+  const net::RepairHeader& h = repair->header;
+  parity_seen_ = now;
+  Frame* frame = frame_for(h.frame_id, h.width, h.height, h.codec, h.fragment_count, now);
+  if (frame->count != h.fragment_count || frame->completed ||
+      frame->parity.size() >= std::size_t{frame->count} + net::kMaxErasureShards) {
+    return;
+  }
+  if (!frame->frame_bytes) {
+    frame->frame_bytes = h.frame_bytes;
+    frame->fragment_size = h.fragment_size;
+  } else if (*frame->frame_bytes != h.frame_bytes || frame->fragment_size != h.fragment_size) {
+    return;
+  }
+  if (bytes_ + repair->shard.size() > kMaxBytesInFlight) {
+    return;
+  }
+  frame->parity.push_back(
+      {h.block_first, h.block_size, h.parity_index, {repair->shard.begin(), repair->shard.end()}});
+  frame->bytes += repair->shard.size();
+  bytes_ += repair->shard.size();
+  try_repair(*frame, h.block_first, now);
+}
+
+// Rebuilds the block holding fragment `index` once its parity and the fragments at
+// hand add up to the block's size.
+void VideoReceiver::try_repair(Frame& frame, std::size_t index, PathClock::time_point now) {
+  const Frame::Parity* block = nullptr;
+  for (const auto& p : frame.parity) {
+    if (index >= p.first && index < std::size_t{p.first} + p.size) {
+      block = &p;
+      break;
+    }
+  }
+  if (block == nullptr || !frame.frame_bytes) {
+    return;
+  }
+  const std::size_t first = block->first;
+  const std::size_t size = block->size;
+  const std::size_t length = block->bytes.size();
+  std::vector<net::ParityShard> shards;
+  std::vector<bool> seen(net::kMaxErasureShards, false);
+  for (const auto& p : frame.parity) {
+    if (p.first == first && p.size == size && p.bytes.size() == length && !seen[p.index]) {
+      seen[p.index] = true;
+      shards.push_back({p.index, p.bytes});
+    }
+  }
+  std::vector<bool> present(size);
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    present[i] = frame.have[first + i];
+    lost += present[i] ? 0 : 1;
+  }
+  if (lost == 0 || shards.size() < lost) {
+    return;
+  }
+  std::vector<std::vector<std::uint8_t>> data(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (present[i]) {
+      if (frame.slots[first + i].size() > length) {
+        return;  // not the fragments this parity was made over
+      }
+      data[i] = frame.slots[first + i];
+      data[i].resize(length, 0);
+    }
+  }
+  if (!net::recover_data(data, present, shards, length)) {
+    return;
+  }
+  net::RepairHeader shape;
+  shape.frame_bytes = *frame.frame_bytes;
+  shape.fragment_size = frame.fragment_size;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (present[i]) {
+      continue;
+    }
+    data[i].resize(net::fragment_length(shape, first + i));
+    ++stats_.repaired;
+    if (frame.anchor) {
+      const std::uint32_t sequence = *frame.anchor + static_cast<std::uint32_t>(first + i);
+      std::erase_if(missing_, [&](const Missing& m) { return m.sequence == sequence; });
+    }
+    fill(frame, first + i, data[i], now);
+  }
+}
+
+bool VideoReceiver::askable(const Missing& m, PathClock::duration grace,
+                            PathClock::time_point now) const {
+  if (!m.requested) {
+    return now - m.seen >= grace;
+  }
+  const PathClock::duration turnaround = stats_.turnaround.value_or(kAssumedTurnaround);
+  const auto again = std::clamp<PathClock::duration>(2 * turnaround, 30ms, 200ms);
+  return m.asked < kMaxAsks && now - *m.requested >= again;
+}
+
+PathClock::duration VideoReceiver::request_grace(PathClock::time_point now) const {
+  return parity_seen_ && now - *parity_seen_ < kParityFresh ? PathClock::duration(kParityGrace)
+                                                            : PathClock::duration::zero();
+}
 
 void VideoReceiver::prune(PathClock::time_point now) {
   for (auto it = frames_.begin(); it != frames_.end();) {
@@ -287,7 +425,10 @@ std::optional<std::vector<std::uint8_t>> VideoReceiver::feedback(std::uint32_t f
   } else if (!need_key_) {
     key_wanted_ = false;
   }
-  const bool news = gap_news_ || key_news_;
+  const auto grace = request_grace(now);
+  const bool ask = std::any_of(missing_.begin(), missing_.end(),
+                               [&](const Missing& m) { return askable(m, grace, now); });
+  const bool news = ask || key_news_;
   const bool fresh = *report_from_ != *highest_ + 1;
   const auto since = last_report_ ? now - *last_report_ : PathClock::duration::max();
   const bool due =
@@ -322,16 +463,15 @@ std::optional<std::vector<std::uint8_t>> VideoReceiver::feedback(std::uint32_t f
       report.arrival.push_back(static_cast<std::uint16_t>(std::min<std::uint32_t>(offset, 0xFFFF)));
     }
   }
-  gap_news_ = false;
   for (Missing& m : missing_) {
-    if (m.requested) {
+    if (!askable(m, grace, now)) {
       continue;
     }
     if (report.resend.size() == net::kMaxFeedbackResend) {
-      gap_news_ = true;  // the rest go in the next report
-      break;
+      break;  // the rest go in the next report
     }
     m.requested = now;
+    ++m.asked;
     report.resend.push_back(m.sequence);
     ++stats_.requested;
   }

@@ -1,7 +1,9 @@
 #include "vx/runtime/video_sender.hpp"
 
 #include <algorithm>
+#include <cmath>
 
+#include "vx/net/erasure.hpp"
 #include "vx/net/feedback.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/runtime/host_loop.hpp"
@@ -100,7 +102,15 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
     last_key_ = now;
   }
   if (repair_) {
-    send_parity(path, fragments, encoded, id);
+    send_parity(path,
+                {.frame_id = id,
+                 .width = width,
+                 .height = height,
+                 .codec = codec,
+                 .fragment_count = static_cast<std::uint16_t>(fragments.size()),
+                 .frame_bytes = static_cast<std::uint32_t>(encoded.size()),
+                 .fragment_size = static_cast<std::uint16_t>(net::kFragmentSize)},
+                encoded);
   }
   return fragments.size();
 }
@@ -198,13 +208,58 @@ void VideoSender::on_feedback(std::span<const std::uint8_t> payload, SessionPath
   }
 }
 
-}  // namespace vx::runtime
+std::size_t VideoSender::parity_count(std::size_t data) const {
+  if (stats_.loss < kParityLossFloor || data == 0) {
+    return 0;
+  }
+  // Half again the expected losses, rounded up: one lost fragment in a small frame
+  // costs no round trip, and a key frame's scattered losses rarely outnumber it.
+  const auto wanted =
+      static_cast<std::size_t>(std::ceil(static_cast<double>(data) * stats_.loss * 1.5 + 0.5));
+  return std::clamp<std::size_t>(wanted, 1, std::min(data, kMaxParityPerBlock));
+}
 
-namespace vx::runtime {
-
-std::size_t VideoSender::parity_count(std::size_t) const { return 0; }
-
-void VideoSender::send_parity(SessionPath&, std::span<const std::vector<std::uint8_t>>,
-                              std::span<const std::uint8_t>, std::uint32_t) {}
+void VideoSender::send_parity(SessionPath& path, const net::RepairHeader& frame,
+                              std::span<const std::uint8_t> encoded) {
+  const std::size_t n = frame.fragment_count;
+  const std::size_t blocks = (n + kParityBlock - 1) / kParityBlock;
+  const std::size_t per_block = (n + blocks - 1) / blocks;
+  std::vector<std::uint8_t> padded;
+  for (std::size_t first = 0; first < n; first += per_block) {
+    const std::size_t size = std::min(per_block, n - first);
+    const std::size_t m = parity_count(size);
+    const std::size_t length = net::fragment_length(frame, first);
+    if (m == 0 || length == 0) {
+      continue;
+    }
+    std::vector<std::span<const std::uint8_t>> shards;
+    for (std::size_t i = first; i < first + size; ++i) {
+      const auto piece = encoded.subspan(i * frame.fragment_size, net::fragment_length(frame, i));
+      if (piece.size() == length) {
+        shards.push_back(piece);
+      } else {
+        // Only the frame's last fragment is short; it is the only copy made.
+        padded.assign(piece.begin(), piece.end());
+        padded.resize(length, 0);
+        shards.emplace_back(padded);
+      }
+    }
+    auto parity = net::encode_parity(shards, m, length);
+    if (!parity) {
+      return;
+    }
+    net::RepairHeader header = frame;
+    header.parity_count = static_cast<std::uint8_t>(m);
+    header.block_first = static_cast<std::uint16_t>(first);
+    header.block_size = static_cast<std::uint16_t>(size);
+    for (std::size_t p = 0; p < m; ++p) {
+      header.parity_index = static_cast<std::uint8_t>(p);
+      const auto bytes = net::build_repair(header, (*parity)[p]);
+      (void)path.send(net::MessageKind::Repair, bytes);
+      ++stats_.parity;
+      stats_.parity_bytes += bytes.size();
+    }
+  }
+}
 
 }  // namespace vx::runtime

@@ -151,25 +151,36 @@ struct Loops {
   }
 };
 
-// Frames lost on the way come back through resends and key frames on request:
-// the viewer decodes nearly all of them, in order, and ends on the host's picture.
+// Frames lost on the way come back through parity, resends and key frames on
+// request: the viewer decodes nearly all of them, in order, and ends on the host's
+// picture. A viewer without Repair gets resends only.
 TEST(VideoRecovery, LoopsRecoverFromLossAndEndOnTheHostsPicture) {
   struct Case {
     const char* what;
     net::ImpairmentConfig to_viewer;
+    std::uint32_t viewer_features;
     double decoded_share;
+    bool rebuilds;  // scattered losses, which parity covers (bursts take whole frames)
   };
   const Case cases[] = {
-      {"5 % random loss", {.seed = 11, .loss = 0.05}, 0.85},
+      {"5 % random loss, resends only",
+       {.seed = 11, .loss = 0.05},
+       net::kFeatureFeedback,
+       0.85,
+       false},
+      {"5 % random loss", {.seed = 11, .loss = 0.05}, kSpokenFeatures, 0.85, net::kErasureBuilt},
       {"3 % loss in 30 ms bursts, 15 ms delay",
        {.seed = 12, .loss = 0.03, .burst = 30ms, .delay = 15ms, .jitter = 3ms},
-       0.75},
+       kSpokenFeatures,
+       0.75,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Network network;
     network.to_viewer = c.to_viewer;
     network.to_host = {.seed = 99, .loss = c.to_viewer.loss, .delay = c.to_viewer.delay};
+    network.viewer_features = c.viewer_features;
     Loops loops(network, 150);
     ASSERT_TRUE(loops.connect());
     const auto serial_at_start = loops.viewer_state->picture_serial.load();
@@ -182,15 +193,32 @@ TEST(VideoRecovery, LoopsRecoverFromLossAndEndOnTheHostsPicture) {
         static_cast<double>(loops.viewer_state->picture_serial.load() - serial_at_start);
     const double encoded = static_cast<double>(loops.host_frames - frames_at_start);
     std::printf(
-        "%s: decoded %.0f of %.0f, resent %llu, key requests %llu, answered %llu, "
-        "longest freeze %lld ms, PSNR %.1f dB\n",
+        "%s: decoded %.0f of %.0f, resent %llu, parity %llu, rebuilt %llu, key requests %llu, "
+        "answered %llu, longest freeze %lld ms, PSNR %.1f dB\n",
         c.what, shown, encoded, static_cast<unsigned long long>(sent.resent),
+        static_cast<unsigned long long>(sent.parity), static_cast<unsigned long long>(got.repaired),
         static_cast<unsigned long long>(got.key_requests),
         static_cast<unsigned long long>(sent.keys_answered),
         static_cast<long long>(got.longest_freeze.count() / 1000), loops.psnr_of_last_picture());
+    std::printf("  host: reports %llu, key requests %llu, refused %llu; viewer: gaps %llu, asked %llu, "
+                "late %llu, dropped %llu\n",
+                static_cast<unsigned long long>(sent.reports),
+                static_cast<unsigned long long>(sent.key_requests),
+                static_cast<unsigned long long>(sent.resend_refused),
+                static_cast<unsigned long long>(got.gaps),
+                static_cast<unsigned long long>(got.requested),
+                static_cast<unsigned long long>(got.late),
+                static_cast<unsigned long long>(got.frames_dropped));
     EXPECT_TRUE(loops.host->video().feedback());
-    EXPECT_GT(sent.resent, 0u);
     EXPECT_GT(sent.reports, 0u);
+    EXPECT_GT(sent.resent + got.repaired, 0u);
+    if (c.rebuilds) {
+      EXPECT_GT(got.repaired, 0u);
+    }
+    if ((c.viewer_features & net::kFeatureRepair) == 0) {
+      EXPECT_EQ(sent.parity, 0u);
+      EXPECT_GT(sent.resent, 0u);
+    }
     EXPECT_GE(shown, encoded * c.decoded_share);
     EXPECT_GT(loops.psnr_of_last_picture(), 30.0);
   }
@@ -206,7 +234,7 @@ TEST(VideoRecovery, PeriodicKeyFramesOnlyForAViewerWithoutReports) {
   };
   const Case cases[] = {
       {"base viewer", 0, 3, 5},
-      {"viewer with reports", kSpokenFeatures, 1, 2},
+      {"viewer with reports", kSpokenFeatures, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +244,7 @@ TEST(VideoRecovery, PeriodicKeyFramesOnlyForAViewerWithoutReports) {
     ASSERT_TRUE(loops.connect());
     loops.host_keys = 0;
     loops.key_times.clear();
-    // A key frame in flight at the switch to counted ids may still be counted.
+    // The key frame that starts counted ids may fall after the first picture.
     loops.run_for(3200ms);
     EXPECT_GE(loops.host_keys, c.min_keys);
     EXPECT_LE(loops.host_keys, c.max_keys);

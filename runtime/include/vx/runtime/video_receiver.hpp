@@ -35,7 +35,8 @@ struct VideoReceiveStats {
   std::uint64_t datagrams = 0;  // from the host, every kind
   std::uint64_t gaps = 0;       // sequences seen missing
   std::uint64_t requested = 0;  // of them, asked for again
-  std::uint64_t late = 0;       // missing sequences that arrived after all (resent or reordered)
+  std::uint64_t late = 0;       // missing sequences that arrived after all (reordered)
+  std::uint64_t recovered = 0;  // missing sequences whose frame completed after all
   std::uint64_t repaired = 0;   // fragments rebuilt from parity
   std::uint64_t key_requests = 0;
   std::uint64_t frames_decoded = 0;
@@ -90,7 +91,19 @@ class VideoReceiver {
     std::vector<bool> have;
     std::size_t missing = 0;
     std::size_t bytes = 0;
-    std::optional<std::uint32_t> anchor;  // sequence of fragment 0's first sending
+    // Sequence of fragment 0's first sending, from the first fragment seen (an
+    // original nearly always), so that a rebuilt fragment's gap can be closed.
+    std::optional<std::uint32_t> anchor;
+    // From the frame's parity: its length and fragment size, and the shards.
+    std::optional<std::uint32_t> frame_bytes;
+    std::uint16_t fragment_size = 0;
+    struct Parity {
+      std::uint16_t first = 0;
+      std::uint16_t size = 0;
+      std::uint8_t index = 0;
+      std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Parity> parity;
     PathClock::time_point first_seen{};
     PathClock::time_point last_fill{};
     std::optional<PathClock::time_point> completed;
@@ -105,6 +118,7 @@ class VideoReceiver {
     std::uint32_t sequence = 0;
     PathClock::time_point seen{};
     std::optional<PathClock::time_point> requested;
+    int asked = 0;
   };
 
   bool newer_than_last(std::uint32_t id) const;
@@ -113,6 +127,10 @@ class VideoReceiver {
   void fill(Frame& frame, std::size_t index, std::span<const std::uint8_t> bytes,
             PathClock::time_point now);
   void complete(Frame& frame, PathClock::time_point now);
+  void try_repair(Frame& frame, std::size_t index, PathClock::time_point now);
+  PathClock::duration request_grace(PathClock::time_point now) const;
+  bool askable(const Missing& missing, PathClock::duration grace, PathClock::time_point now) const;
+  void close_gaps(const Frame& frame, PathClock::time_point now);
   void drop(std::map<std::uint32_t, Frame>::iterator it);
   void drop_through(std::uint32_t id);
   void prune(PathClock::time_point now);
@@ -132,7 +150,7 @@ class VideoReceiver {
   std::optional<std::uint32_t> highest_;
   std::optional<std::uint32_t> report_from_;
   std::vector<Missing> missing_;
-  bool gap_news_ = false;
+  std::optional<PathClock::time_point> parity_seen_;
   bool key_news_ = false;
   std::optional<PathClock::time_point> last_report_;
   PathClock::time_point epoch_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/net/repair.hpp"
 #include "vx/runtime/session_path.hpp"
 
 namespace vx::runtime {
@@ -33,6 +34,11 @@ inline constexpr std::chrono::milliseconds kKeyRequestGap{250};
 // Resends: a burst of this many, refilled at this rate.
 inline constexpr double kResendBurst = 600;
 inline constexpr double kResendPerSecond = 3000;
+// Parity: none below this reported loss; blocks of at most this many fragments,
+// each with at most this many parity shards.
+inline constexpr double kParityLossFloor = 0.002;
+inline constexpr std::size_t kParityBlock = 128;
+inline constexpr std::size_t kMaxParityPerBlock = 48;
 // Frame ids for a feedback-speaking viewer count up from here, apart from the
 // per-second ids a base viewer sees.
 inline constexpr std::uint32_t kFirstCountedFrameId = 0x10000;
@@ -99,10 +105,14 @@ class VideoSender {
   void resend(std::uint32_t sequence, SessionPath& path, PathClock::time_point now);
   bool take_resend_token(PathClock::time_point now);
   void learn_loss(std::size_t reported, std::size_t lost);
-  void send_parity(SessionPath& path, std::span<const std::vector<std::uint8_t>> fragments,
-                   std::span<const std::uint8_t> encoded, std::uint32_t frame_id);
+  void send_parity(SessionPath& path, const net::RepairHeader& frame,
+                   std::span<const std::uint8_t> encoded);
+
+ public:
+  // Parity shards for a block of `data` fragments at the loss reported so far.
   std::size_t parity_count(std::size_t data) const;
 
+ private:
   std::optional<std::string> session_;
   bool feedback_ = false;
   bool repair_ = false;
