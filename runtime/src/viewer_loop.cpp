@@ -36,6 +36,7 @@ struct ViewerLoop::Parts {
   PathClock::time_point last_poll{};
   PathClock::time_point stats_start{};
   std::uint32_t decoded_in_window = 0;
+  VideoReceiveStats link_at_window_start;
 
   SharedState& state() { return *shared; }
   bool flag(const std::atomic<bool>& f) const { return f.load(std::memory_order_relaxed); }
@@ -55,6 +56,7 @@ struct ViewerLoop::Parts {
   void side_work(PathClock::time_point now);
   void input_out(PathClock::time_point now);
   void statistics(PathClock::time_point now);
+  void publish_link();
 
   void open_side_facilities(PathClock::time_point now);
   ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
@@ -220,6 +222,8 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
     case net::MessageKind::Video:
       if (reports) {
         video_rx.on_video(message.sequence, message.payload, deps.clock());
+        // At once, not after the burst: a burst of video can last many frames.
+        video_step(deps.clock());
       } else {
         video_in(message.payload);
       }
@@ -227,6 +231,7 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
     case net::MessageKind::Repair:
       if (reports) {
         video_rx.on_repair(message.payload, deps.clock());
+        video_step(deps.clock());
       }
       break;
     case net::MessageKind::Audio:
@@ -343,8 +348,30 @@ void ViewerLoop::Parts::statistics(PathClock::time_point now) {
   }
   state().viewer_fps.store(frames_per_second(decoded_in_window, now - stats_start),
                            std::memory_order_relaxed);
+  publish_link();
   stats_start = now;
   decoded_in_window = 0;
+}
+
+void ViewerLoop::Parts::publish_link() {
+  LinkStatistics& out = state().viewer_link;
+  const VideoReceiveStats& now = video_rx.stats();
+  const VideoReceiveStats& then = link_at_window_start;
+  const auto relaxed = std::memory_order_relaxed;
+  out.active.store(reports_video(), relaxed);
+  const std::uint64_t arrived = now.datagrams - then.datagrams;
+  const std::uint64_t missing = now.gaps - then.gaps;
+  out.loss_permille.store(
+      arrived + missing == 0 ? 0 : static_cast<std::uint32_t>(missing * 1000 / (arrived + missing)),
+      relaxed);
+  out.recovered.store(now.recovered, relaxed);
+  out.repaired.store(now.repaired, relaxed);
+  out.key_requests.store(now.key_requests, relaxed);
+  out.round_trip_ms.store(
+      now.turnaround ? static_cast<std::uint32_t>(now.turnaround->count() / 1000) : 0, relaxed);
+  out.longest_freeze_ms.store(static_cast<std::uint32_t>(now.longest_freeze.count() / 1000),
+                              relaxed);
+  link_at_window_start = now;
 }
 
 void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
