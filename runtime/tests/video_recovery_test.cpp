@@ -14,6 +14,7 @@
 #include "vx/net/feedback.hpp"
 #include "vx/net/hello.hpp"
 #include "vx/runtime/host_loop.hpp"
+#include "vx/runtime/video_receiver.hpp"
 #include "vx/runtime/video_sender.hpp"
 #include "vx/runtime/viewer_loop.hpp"
 
@@ -200,15 +201,15 @@ TEST(VideoRecovery, LoopsRecoverFromLossAndEndOnTheHostsPicture) {
         static_cast<unsigned long long>(got.key_requests),
         static_cast<unsigned long long>(sent.keys_answered),
         static_cast<long long>(got.longest_freeze.count() / 1000), loops.psnr_of_last_picture());
-    std::printf("  host: reports %llu, key requests %llu, refused %llu; viewer: gaps %llu, asked %llu, "
-                "late %llu, dropped %llu\n",
-                static_cast<unsigned long long>(sent.reports),
-                static_cast<unsigned long long>(sent.key_requests),
-                static_cast<unsigned long long>(sent.resend_refused),
-                static_cast<unsigned long long>(got.gaps),
-                static_cast<unsigned long long>(got.requested),
-                static_cast<unsigned long long>(got.late),
-                static_cast<unsigned long long>(got.frames_dropped));
+    std::printf(
+        "  host: reports %llu, key requests %llu, refused %llu; viewer: gaps %llu, asked %llu, "
+        "late %llu, dropped %llu\n",
+        static_cast<unsigned long long>(sent.reports),
+        static_cast<unsigned long long>(sent.key_requests),
+        static_cast<unsigned long long>(sent.resend_refused),
+        static_cast<unsigned long long>(got.gaps), static_cast<unsigned long long>(got.requested),
+        static_cast<unsigned long long>(got.late),
+        static_cast<unsigned long long>(got.frames_dropped));
     EXPECT_TRUE(loops.host->video().feedback());
     EXPECT_GT(sent.reports, 0u);
     EXPECT_GT(sent.resent + got.repaired, 0u);
@@ -305,6 +306,101 @@ TEST(VideoRecovery, HostileReportsCostBoundedWork) {
   EXPECT_EQ(sender.stats().key_requests, 1000u);
   EXPECT_LE(sender.stats().keys_answered, 1000 / 250 + 1u);
   EXPECT_GE(sender.stats().keys_answered, 1000 / 250 - 1u);
+}
+
+// The viewer's receiver hands out frames strictly in order: never a frame whose
+// reference is missing, the missing one asked for at once and a key frame once it
+// stays missing; a newer key frame makes what is older moot.
+TEST(VideoRecovery, ReceiverDecodesInOrderAndNeverPastALostReference) {
+  VideoReceiver rx;
+  auto now = PathClock::now();
+  std::uint32_t next_sequence = 500;
+  // Sends one frame as the host would; returns the sequences that were lost.
+  auto send = [&](std::uint32_t id, bool key, std::size_t bytes, std::size_t delivered) {
+    std::vector<std::uint8_t> data(bytes, 0xAA);
+    const std::uint8_t nal = key ? 0x65 : 0x41;  // H.264 IDR or non-IDR slice
+    std::copy_n(std::array<std::uint8_t, 5>{0, 0, 0, 1, nal}.begin(), 5, data.begin());
+    std::vector<std::uint32_t> lost;
+    const auto fragments = net::build_video_fragments(64, 48, id, 1, data);
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      const std::uint32_t sequence = next_sequence++;
+      if (i < delivered) {
+        rx.on_datagram(sequence, now);
+        rx.on_video(sequence, fragments[i], now);
+      } else {
+        lost.push_back(sequence);
+      }
+    }
+    return std::make_pair(fragments, lost);
+  };
+  auto next_id = [&]() -> std::optional<std::uint32_t> {
+    auto frame = rx.next_frame(now);
+    if (!frame) return std::nullopt;
+    rx.decoded(*frame, true, now);
+    return frame->id;
+  };
+  auto report = [&] {
+    auto bytes = rx.feedback(kSpokenFeatures, now);
+    EXPECT_TRUE(bytes);
+    return bytes ? *net::parse_feedback(*bytes) : net::Feedback{};
+  };
+
+  send(0x10000, true, 3000, 99);
+  EXPECT_EQ(next_id(), 0x10000u);
+  auto [second, second_lost] = send(0x10001, false, 2500, 0);  // all three fragments lost
+  send(0x10002, false, 1000, 99);
+  send(0x10003, false, 1000, 99);
+  EXPECT_EQ(next_id(), std::nullopt) << "a frame whose reference is missing stays undecoded";
+
+  auto first = report();
+  EXPECT_EQ(first.resend, second_lost);
+  EXPECT_FALSE(first.key_frame_wanted);
+  EXPECT_EQ(first.last_good_frame, 0x10000u);
+  now += 400ms;
+  EXPECT_TRUE(report().key_frame_wanted) << "still missing after a while: a key frame is asked";
+
+  // The lost fragments come again under sequences of their own.
+  for (const auto& fragment : second) {
+    const std::uint32_t sequence = next_sequence++;
+    rx.on_datagram(sequence, now);
+    rx.on_video(sequence, fragment, now);
+  }
+  EXPECT_EQ(next_id(), 0x10001u);
+  EXPECT_EQ(next_id(), 0x10002u);
+  EXPECT_EQ(next_id(), 0x10003u);
+  EXPECT_EQ(next_id(), std::nullopt);
+  EXPECT_FALSE(rx.wants_key_frame());
+
+  // A key frame overtakes an unfinished frame before it.
+  send(0x10004, false, 2500, 1);
+  send(0x10005, true, 2000, 99);
+  EXPECT_EQ(next_id(), 0x10005u);
+  // The decoder refuses the next frame: what follows it is held back until a key frame.
+  send(0x10006, false, 900, 99);
+  auto refused = rx.next_frame(now);
+  ASSERT_TRUE(refused);
+  rx.decoded(*refused, false, now);
+  send(0x10007, false, 900, 99);
+  EXPECT_EQ(next_id(), std::nullopt);
+  (void)rx.feedback(kSpokenFeatures, now);
+  EXPECT_TRUE(rx.wants_key_frame());
+  send(0x10008, true, 2000, 99);
+  EXPECT_EQ(next_id(), 0x10008u);
+  EXPECT_EQ(rx.stats().frames_decoded, 6u);
+}
+
+// However many frames a host starts and never finishes, the receiver holds a
+// bounded number of them.
+TEST(VideoRecovery, ReceiverBoundsWhatItHolds) {
+  VideoReceiver rx;
+  const auto now = PathClock::now();
+  std::vector<std::uint8_t> data(4000, 0x11);
+  for (std::uint32_t id = 0; id < 1000; ++id) {
+    const auto fragments = net::build_video_fragments(64, 48, 0x10000 + id, 1, data);
+    rx.on_video(id, fragments[0], now);  // never the rest
+  }
+  EXPECT_GE(rx.stats().frames_dropped, 1000 - kMaxFramesInFlight);
+  EXPECT_EQ(rx.next_frame(now), std::nullopt);
 }
 
 }  // namespace
