@@ -9,6 +9,8 @@ std::optional<MessageKind> message_kind(std::uint8_t byte) {
   }
   switch (byte) {
     case static_cast<std::uint8_t>(MessageKind::Hello):
+    case static_cast<std::uint8_t>(MessageKind::Feedback):
+    case static_cast<std::uint8_t>(MessageKind::Repair):
     case static_cast<std::uint8_t>(MessageKind::KeyExchange):
       return static_cast<MessageKind>(byte);
     default:

@@ -92,7 +92,8 @@ NetResult<UdpEndpoint> UdpEndpoint::bind_media() {
 UdpEndpoint::UdpEndpoint(UdpEndpoint&& other) noexcept
     : fd_(std::exchange(other.fd_, kNoSocket)),
       nonblocking_(other.nonblocking_),
-      recv_timeout_(other.recv_timeout_) {}
+      recv_timeout_(other.recv_timeout_),
+      impairment_(std::move(other.impairment_)) {}
 
 UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
   if (this != &other) {
@@ -100,6 +101,7 @@ UdpEndpoint& UdpEndpoint::operator=(UdpEndpoint&& other) noexcept {
     fd_ = std::exchange(other.fd_, kNoSocket);
     nonblocking_ = other.nonblocking_;
     recv_timeout_ = other.recv_timeout_;
+    impairment_ = std::move(other.impairment_);
   }
   return *this;
 }
@@ -115,14 +117,15 @@ NetResult<void> UdpEndpoint::set_nonblocking(bool on) {
   return {};
 }
 
-NetResult<bool> UdpEndpoint::wait_readable(std::chrono::steady_clock::time_point deadline) const {
+NetResult<bool> UdpEndpoint::wait_readable(
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(native(fd_), &readable);
   timeval wait{};
   timeval* limit = nullptr;
-  if (recv_timeout_) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+  if (deadline) {
+    const auto left = std::max(*deadline - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
     wait.tv_sec = static_cast<long>(us / 1'000'000);
@@ -170,9 +173,15 @@ NetResult<void> UdpEndpoint::send_to(std::span<const std::uint8_t> datagram,
   return {};
 }
 
-NetResult<std::optional<Received>> UdpEndpoint::recv_from(std::span<std::uint8_t> buffer) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + recv_timeout_.value_or(std::chrono::microseconds(0));
+NetResult<std::optional<Received>> UdpEndpoint::recv_socket(std::span<std::uint8_t> buffer,
+                                                            bool wait) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (recv_timeout_) {
+    deadline = std::chrono::steady_clock::now() + *recv_timeout_;
+  }
+  if (!wait) {
+    deadline = std::chrono::steady_clock::now();
+  }
   for (;;) {
     if (!nonblocking_) {
       auto readable = wait_readable(deadline);

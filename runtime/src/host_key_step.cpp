@@ -1,5 +1,6 @@
 // The host loop's side of the key exchange: its step in the pass, the messages it
 // takes out of the receive burst, and what becomes of a session the key check ends.
+#include "input_pacer.hpp"
 #include "session_ends.hpp"
 #include "vx/runtime/host_loop.hpp"
 #include "vx/runtime/session_signals.hpp"

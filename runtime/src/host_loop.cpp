@@ -17,7 +17,7 @@ constexpr auto kLongAgo = 2s;
 
 KeyUpgradeOptions host_key_options(const HostLoopOptions& options,
                                    const std::shared_ptr<SharedState>& shared) {
-  return {.enabled = options.speak_extensions,
+  return {.enabled = options.speak_extensions && (options.features & net::kFeatureKeyExchange) != 0,
           .password = [shared] { return shared->connection_password.load(); },
           .end_to_end_only = [shared] { return shared->end_to_end_only.load(); }};
 }
@@ -29,7 +29,7 @@ HostLoop::HostLoop(ControlPlaneClient client, std::shared_ptr<SharedState> share
     : client_(std::move(client)),
       shared_(std::move(shared)),
       options_(std::move(options)),
-      hello_(kSpokenFeatures, options_.speak_extensions),
+      hello_(options_.features, options_.speak_extensions),
       key_(PathRole::host, host_key_options(options_, shared_), shared_->host) {
   if (!options_.make_encoder) {
     options_.make_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t bitrate,
@@ -71,6 +71,7 @@ Result<void> HostLoop::start_up() {
   path_ = std::move(*path);
   key_.attach(*path_);
   ends_ = std::make_unique<SessionEnds>(client_, options_.end_session);
+  path_->endpoint().impair(options_.impairment);
   if (auto mode = path_->endpoint().set_nonblocking(true); !mode) {
     return fail(mode.error().display());
   }
@@ -171,7 +172,13 @@ void HostLoop::session_changed(const std::optional<std::string>& before) {
   }
 }
 
-void HostLoop::hello(PathClock::time_point now) { hello_.tick(*path_, now); }
+void HostLoop::hello(PathClock::time_point now) {
+  hello_.tick(*path_, now);
+  const auto both = [this](std::uint32_t feature) {
+    return (hello_.own_features() & feature) != 0 && hello_.peer_speaks(feature);
+  };
+  video_.follow_peer(*path_, both(net::kFeatureFeedback), both(net::kFeatureRepair));
+}
 
 void HostLoop::sound_in() { sound_->take_in(); }
 

@@ -108,7 +108,7 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
 void HostLoop::encode_and_send(PathClock::time_point now) {
   const auto started = PathClock::now();
   const std::uint8_t preset = preset_of(encoder_preset_raw_);
-  const bool force = keyframe_due(frame_counter_, now - keyframe_forced_, preset);
+  const bool force = video_.key_frame_due(frame_counter_, now - keyframe_forced_, preset);
   std::span<const std::uint8_t> pixels = frame_.pixels;
   std::size_t stride = frame_.stride;
   if (!rows_in_place(frame_)) {
@@ -131,18 +131,14 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
   shared_->last_frame_size.store(static_cast<std::uint32_t>(encoded->size()),
                                  std::memory_order_relaxed);
   const auto sending = PathClock::now();
-  send_fragments(*encoded);
+  send_fragments(*encoded, force, now);
   report_.send = PathClock::now() - sending;
 }
 
-void HostLoop::send_fragments(std::span<const std::uint8_t> encoded) {
-  const auto fragments =
-      net::build_video_fragments(encoder_->width(), encoder_->height(), frame_counter_ + 1,
-                                 encoder_->codec(), encoded, net::kFragmentSize);
-  for (const auto& fragment : fragments) {
-    (void)path_->send(net::MessageKind::Video, fragment);  // a lost fragment is not retried
-  }
-  report_.fragments = fragments.size();
+void HostLoop::send_fragments(std::span<const std::uint8_t> encoded, bool key,
+                              PathClock::time_point now) {
+  report_.fragments = video_.send_frame(*path_, encoder_->width(), encoder_->height(),
+                                        encoder_->codec(), frame_counter_ + 1, encoded, key, now);
 }
 
 void HostLoop::count_frame(PathClock::time_point now) {
@@ -195,6 +191,9 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
       return;
     case net::MessageKind::Hello:
       hello_.on_hello(datagram.payload, *path_, options_.clock());
+      return;
+    case net::MessageKind::Feedback:
+      video_.on_feedback(datagram.payload, *path_, options_.clock());
       return;
     default:
       return;  // probes were answered by the path; video and sound are not the host's

@@ -29,6 +29,7 @@ struct ViewerLoop::Parts {
   std::optional<PeerHello> hello;
   std::unique_ptr<KeyUpgrade> key;
   net::VideoAssembler video;
+  VideoReceiver video_rx;
   std::optional<codec::VideoDecoder> decoder;
   std::optional<ViewerSound> sound;
   std::unique_ptr<capture::Clipboard> clipboard;  // none when it could not be opened
@@ -36,6 +37,7 @@ struct ViewerLoop::Parts {
   PathClock::time_point last_poll{};
   PathClock::time_point stats_start{};
   std::uint32_t decoded_in_window = 0;
+  VideoReceiveStats link_at_window_start;
 
   SharedState& state() { return *shared; }
   bool flag(const std::atomic<bool>& f) const { return f.load(std::memory_order_relaxed); }
@@ -47,9 +49,17 @@ struct ViewerLoop::Parts {
   void receive_burst(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& message);
   void video_in(std::span<const std::uint8_t> payload);
+  // Both sides speak receiver reports: video goes through the receiver instead.
+  bool reports_video() const {
+    return hello && (hello->own_features() & net::kFeatureFeedback) != 0 &&
+           hello->peer_speaks(net::kFeatureFeedback);
+  }
+  void video_step(PathClock::time_point now);
+  void show(codec::DecodedFrame picture);
   void side_work(PathClock::time_point now);
   void input_out(PathClock::time_point now);
   void statistics(PathClock::time_point now);
+  void publish_link();
 
   void open_side_facilities(PathClock::time_point now);
   ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
@@ -76,6 +86,7 @@ Result<std::unique_ptr<SessionPath>> open_path(const ControlPlaneClient& client,
   if (auto timed = (*path)->endpoint().set_recv_timeout(kViewerReceiveTimeout); !timed) {
     return fail(timed.error().display());
   }
+  (*path)->endpoint().impair(deps.impairment);
   (*path)->begin_session(session_id);
   // A failed publish is not fatal: the host may still find us through its probes' answers.
   (void)publish_candidates(client, session_id, SessionSide::viewer, (*path)->local_candidates());
@@ -102,6 +113,7 @@ const std::string& ViewerLoop::session_id() const { return parts_->session_id; }
 SessionPath& ViewerLoop::path() { return *parts_->path; }
 const KeyUpgrade& ViewerLoop::key() const { return *parts_->key; }
 bool ViewerLoop::poll_in_flight() const { return parts_->poll->in_flight(); }
+const VideoReceiveStats& ViewerLoop::video_stats() const { return parts_->video_rx.stats(); }
 
 Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
                                                       std::shared_ptr<SharedState> shared,
@@ -121,10 +133,11 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
     return std::unexpected(path.error());
   }
   parts->path = std::move(*path);
-  parts->hello.emplace(kSpokenFeatures, parts->deps.speak_extensions);
+  parts->hello.emplace(parts->deps.features, parts->deps.speak_extensions);
   parts->key = std::make_unique<KeyUpgrade>(
       PathRole::viewer,
-      KeyUpgradeOptions{.enabled = parts->deps.speak_extensions,
+      KeyUpgradeOptions{.enabled = parts->deps.speak_extensions &&
+                                    (parts->deps.features & net::kFeatureKeyExchange) != 0,
                         .password = [typed = request.password] { return typed; }},
       state.viewer);
   parts->key->attach(*parts->path);
@@ -204,6 +217,7 @@ void ViewerLoop::Parts::receive_burst(PathClock::time_point now) {
       dispatch(*got.message);
     }
   }
+  video_step(now);
   if (path->has_key()) {
     side_work(now);
   }
@@ -214,9 +228,25 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
   if (!kind) {
     return;
   }
+  const bool reports = reports_video();
+  if (reports) {
+    video_rx.on_datagram(message.sequence, deps.clock());
+  }
   switch (*kind) {
     case net::MessageKind::Video:
-      video_in(message.payload);
+      if (reports) {
+        video_rx.on_video(message.sequence, message.payload, deps.clock());
+        // At once, not after the burst: a burst of video can last many frames.
+        video_step(deps.clock());
+      } else {
+        video_in(message.payload);
+      }
+      break;
+    case net::MessageKind::Repair:
+      if (reports) {
+        video_rx.on_repair(message.payload, deps.clock());
+        video_step(deps.clock());
+      }
       break;
     case net::MessageKind::Audio:
       sound_out(message.payload);
@@ -262,9 +292,34 @@ void ViewerLoop::Parts::video_in(std::span<const std::uint8_t> payload) {
   if (!decoded || !*decoded) {
     return;
   }
-  state().latest_picture.store(std::make_shared<const codec::DecodedFrame>(std::move(**decoded)));
+  show(std::move(**decoded));
+}
+
+void ViewerLoop::Parts::show(codec::DecodedFrame picture) {
+  state().latest_picture.store(std::make_shared<const codec::DecodedFrame>(std::move(picture)));
   state().picture_serial.fetch_add(1, std::memory_order_release);
   ++decoded_in_window;
+}
+
+// Frames in order, then the report when one is due. A frame the decoder refuses is
+// never shown: the last good picture stays until a key frame mends the chain.
+void ViewerLoop::Parts::video_step(PathClock::time_point now) {
+  if (!reports_video()) {
+    return;
+  }
+  while (auto ready = video_rx.next_frame(now)) {
+    const net::VideoFrame& f = ready->frame;
+    auto decoded = decoder->decode(f.codec, f.width, f.height, f.data);
+    video_rx.decoded(*ready, decoded.has_value(), deps.clock());
+    if (decoded && *decoded) {
+      show(std::move(**decoded));
+    }
+  }
+  if (path->has_key() && path->route_ready(now)) {
+    if (auto report = video_rx.feedback(hello->own_features(), deps.clock())) {
+      (void)path->send(net::MessageKind::Feedback, *report);
+    }
+  }
 }
 
 void ViewerLoop::Parts::side_work(PathClock::time_point now) {
@@ -324,8 +379,30 @@ void ViewerLoop::Parts::statistics(PathClock::time_point now) {
   }
   state().viewer_fps.store(frames_per_second(decoded_in_window, now - stats_start),
                            std::memory_order_relaxed);
+  publish_link();
   stats_start = now;
   decoded_in_window = 0;
+}
+
+void ViewerLoop::Parts::publish_link() {
+  LinkStatistics& out = state().viewer_link;
+  const VideoReceiveStats& now = video_rx.stats();
+  const VideoReceiveStats& then = link_at_window_start;
+  const auto relaxed = std::memory_order_relaxed;
+  out.active.store(reports_video(), relaxed);
+  const std::uint64_t arrived = now.datagrams - then.datagrams;
+  const std::uint64_t missing = now.gaps - then.gaps;
+  out.loss_permille.store(
+      arrived + missing == 0 ? 0 : static_cast<std::uint32_t>(missing * 1000 / (arrived + missing)),
+      relaxed);
+  out.recovered.store(now.recovered, relaxed);
+  out.repaired.store(now.repaired, relaxed);
+  out.key_requests.store(now.key_requests, relaxed);
+  out.round_trip_ms.store(
+      now.turnaround ? static_cast<std::uint32_t>(now.turnaround->count() / 1000) : 0, relaxed);
+  out.longest_freeze_ms.store(static_cast<std::uint32_t>(now.longest_freeze.count() / 1000),
+                              relaxed);
+  link_at_window_start = now;
 }
 
 void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,

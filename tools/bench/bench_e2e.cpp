@@ -3,10 +3,16 @@
 // desktop with a frame counter stamped into each picture; the viewer side reads it
 // back from the decoded picture, giving capture-to-picture latency per frame.
 // Reports connect-to-first-picture (and the part of it from the path to the
-// settled session key), latency p50/p99, frames per second at both ends, bitrate
-// and each side's CPU share. With --loss P the run moves into a
-// private network namespace whose loopback drops that fraction of all datagrams
-// (a lossy hop in both directions; needs root and iptables).
+// settled session key), latency p50/p99, frames per second at both
+// ends, bitrate and each side's CPU share, and what recovering from loss cost.
+//
+// --loss P, --burst MS, --delay MS, --jitter MS put a seeded simulated network in
+// front of both media sockets (each direction loses P, in bursts of MS on average
+// when --burst is given, and is delayed by MS plus up to --jitter MS); --outage P
+// --outage-ms MS --outage-at S loses P of everything for MS, S seconds after the
+// first picture. --drop P instead moves the run into a private network namespace
+// whose loopback drops P of all datagrams (needs root and iptables). --base makes
+// the viewer speak only the base protocol (no reports, no parity).
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -38,23 +44,57 @@ constexpr auto kCaptureInterval = std::chrono::microseconds(16'667);
 constexpr std::uint32_t kStampBlock = 16;
 constexpr std::uint32_t kStampBits = 32;
 
+constexpr const char* kUsage =
+    "[--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--outage P] "
+    "[--outage-ms MS] [--outage-at S] [--drop P] [--base]";
+
 struct Options {
   double seconds = 10;
+  double drop = 0;
   double loss = 0;
+  double burst_ms = 0;
+  double delay_ms = 0;
+  double jitter_ms = 0;
+  double outage = 0;
+  double outage_ms = 1000;
+  double outage_at = 3;
+  bool base = false;
 };
 
 std::optional<Options> parse(std::span<const std::string_view> args) {
   Options o;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--base") {
+      o.base = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      return std::nullopt;
+    }
     double value = 0;
-    const auto text = args[i + 1];
+    const auto text = args[++i];
     if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{}) {
       return std::nullopt;
     }
-    if (args[i] == "--seconds") {
+    const auto flag = args[i - 1];
+    if (flag == "--seconds") {
       o.seconds = value;
-    } else if (args[i] == "--loss") {
+    } else if (flag == "--drop") {
+      o.drop = std::clamp(value, 0.0, 1.0);
+    } else if (flag == "--loss") {
       o.loss = std::clamp(value, 0.0, 1.0);
+    } else if (flag == "--burst") {
+      o.burst_ms = std::max(value, 0.0);
+    } else if (flag == "--delay") {
+      o.delay_ms = std::max(value, 0.0);
+    } else if (flag == "--jitter") {
+      o.jitter_ms = std::max(value, 0.0);
+    } else if (flag == "--outage") {
+      o.outage = std::clamp(value, 0.0, 1.0);
+    } else if (flag == "--outage-ms") {
+      o.outage_ms = std::max(value, 0.0);
+    } else if (flag == "--outage-at") {
+      o.outage_at = std::max(value, 0.0);
     } else {
       return std::nullopt;
     }
@@ -110,6 +150,24 @@ std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record) {
                           });
 }
 
+std::chrono::microseconds micros(double ms) {
+  return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000));
+}
+
+// One direction of the simulated network; the outage starts `outage_from`.
+net::ImpairmentConfig network(const Options& o, std::uint64_t seed, Clock::time_point outage_from) {
+  net::ImpairmentConfig c{};
+  c.seed = seed;
+  c.loss = o.loss;
+  c.burst = micros(o.burst_ms);
+  c.delay = micros(o.delay_ms);
+  c.jitter = micros(o.jitter_ms);
+  if (o.outage > 0) {
+    c.episodes.push_back({outage_from, outage_from + micros(o.outage_ms), o.outage});
+  }
+  return c;
+}
+
 // Passes of the real host loop until stopped; counts what it encoded and sent.
 void run_host(runtime::HostLoop& loop, const std::atomic<bool>& stop, HostRecord& record) {
   while (!stop.load()) {
@@ -147,10 +205,10 @@ bool enter_lossy_namespace(double loss) {
 int run(std::span<const std::string_view> args) {
   const auto options = parse(args);
   if (!options) {
-    fmt::print(stderr, "usage: velantrix-bench e2e [--seconds S] [--loss P]\n");
+    fmt::print(stderr, "usage: velantrix-bench e2e {}\n", kUsage);
     return 2;
   }
-  if (options->loss > 0 && !enter_lossy_namespace(options->loss)) {
+  if (options->drop > 0 && !enter_lossy_namespace(options->drop)) {
     return 1;
   }
   const auto control = LocalControlPlane::start("e2e");
@@ -165,6 +223,12 @@ int run(std::span<const std::string_view> args) {
   }
 
   const auto frames_max = static_cast<std::size_t>(options->seconds * 70 + 600);
+  // The outage is timed from the connect request plus the usual time to a first
+  // picture; its report below is measured from where it really ended.
+  const auto outage_from =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options->outage_at + 0.5));
+  const auto outage_end = outage_from + micros(options->outage_ms);
   HostRecord record(frames_max);
   auto host_shared = runtime::make_shared_state();
   host_shared->connection_password.store(host->password);
@@ -173,6 +237,7 @@ int run(std::span<const std::string_view> args) {
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));
   };
   host_options.facilities.open_injector = {};
+  host_options.impairment = network(*options, 2, outage_from);
   auto loop = runtime::HostLoop::start(host->account, host_shared, std::move(host_options));
   if (!loop) {
     fmt::print(stderr, "e2e: host: {}\n", loop.error().message);
@@ -184,14 +249,27 @@ int run(std::span<const std::string_view> args) {
   auto shared = runtime::make_shared_state();
   runtime::claim_viewing(*shared);
   const auto asked = Clock::now();
-  std::thread viewer_thread(runtime::run_viewer_session,
-                            runtime::ViewerRequest{*viewer_client, host->code, host->password},
-                            shared, runtime::ViewerDeps{});
+  runtime::ViewerDeps deps;
+  deps.impairment = network(*options, 1, outage_from);
+  if (options->base) {
+    deps.features = 0;
+  }
+  std::unique_ptr<runtime::ViewerLoop> viewer_loop;
+  std::thread viewer_thread([&, deps = std::move(deps)]() mutable {
+    auto started = runtime::ViewerLoop::start({*viewer_client, host->code, host->password}, shared,
+                                              std::move(deps));
+    Result<void> outcome = started ? (viewer_loop = std::move(*started))->run()
+                                   : Result<void>(std::unexpected(started.error()));
+    runtime::finish_viewing(*shared, outcome);
+  });
 
   // When the viewer's path latched and when its session key settled.
   std::optional<Clock::time_point> path_found, key_settled;
   runtime::SessionKey settled_key = runtime::SessionKey::None;
   std::optional<Clock::time_point> first_picture;
+  std::optional<Clock::time_point> last_picture;
+  double longest_freeze_ms = 0;
+  std::optional<double> back_after_outage_ms;
   std::vector<double> latency_ms;
   std::uint64_t seen = 0;
   std::uint64_t host_frames_at_first = 0;
@@ -223,8 +301,20 @@ int run(std::span<const std::string_view> args) {
       viewer_cpu_start = thread_cpu_seconds(viewer_thread.native_handle());
     }
     const std::uint32_t counter = read_stamp(*picture);
+    const auto shown = Clock::now();
+    if (last_picture) {
+      longest_freeze_ms = std::max(longest_freeze_ms, ms(shown - *last_picture));
+    }
+    last_picture = shown;
     if (counter < record.captured_at_us.size()) {
       if (const auto captured = record.captured_at_us[counter].load(); captured > 0) {
+        // Back after the outage: the first picture captured after it ended.
+        const std::int64_t end_us =
+            std::chrono::duration_cast<std::chrono::microseconds>(outage_end.time_since_epoch())
+                .count();
+        if (options->outage > 0 && !back_after_outage_ms && captured >= end_us) {
+          back_after_outage_ms = (at - end_us) / 1000.0;
+        }
         latency_ms.push_back((at - captured) / 1000.0);
         if (std::getenv("VX_E2E_TRACE") != nullptr) {
           fmt::print("{} {} {:.1f}\n", counter, record.frames.load(), latency_ms.back());
@@ -244,6 +334,7 @@ int run(std::span<const std::string_view> args) {
   stop.store(true);
   viewer_thread.join();
   host_thread.join();
+  const runtime::VideoSendStats sent_stats = (*loop)->video().stats();
   loop->reset();
 
   if (!first_picture) {
@@ -251,8 +342,36 @@ int run(std::span<const std::string_view> args) {
     return 1;
   }
   const double window = std::chrono::duration<double>(ended - *first_picture).count();
-  fmt::print("e2e 1920x1080 window content, loss {:.1f} %, {:.1f} s\n", options->loss * 100,
-             window);
+  const auto print_recovery = [&](const runtime::VideoSendStats& sent,
+                                  const runtime::VideoReceiveStats* got) {
+    const double video = static_cast<double>(sent.video_bytes);
+    fmt::print(
+        "  recovery: parity {:.1f} % of video, resent {} datagrams, {} key frames asked, "
+        "{} answered, loss seen {:.2f} %, RTT {}\n",
+        video > 0 ? 100.0 * static_cast<double>(sent.parity_bytes) / video : 0, sent.resent,
+        sent.key_requests, sent.keys_answered,
+        sent.reported > 0
+            ? 100.0 * static_cast<double>(sent.reported_lost) / static_cast<double>(sent.reported)
+            : 0,
+        sent.rtt ? fmt::format("{:.1f} ms", sent.rtt->count() / 1000.0) : "-");
+    if (got != nullptr) {
+      fmt::print(
+          "  viewer: {} gaps, {} asked for, {} rebuilt from parity, {} frames given up, "
+          "reports {:.2f} % of the video's bytes\n",
+          got->gaps, got->requested, got->repaired, got->frames_dropped,
+          video > 0 ? 100.0 * static_cast<double>(got->report_bytes) / video : 0);
+    }
+  };
+  fmt::print(
+      "e2e 1920x1080 window content, {} viewer, loss {:.1f} %{}, delay {:.0f} ms, jitter {:.0f} ms"
+      "{}, {:.1f} s\n",
+      options->base ? "base" : "reporting", (options->loss + options->drop) * 100,
+      options->burst_ms > 0 ? fmt::format(" in {:.0f} ms bursts", options->burst_ms) : "",
+      options->delay_ms, options->jitter_ms,
+      options->outage > 0
+          ? fmt::format(", {:.0f} % for {:.0f} ms", options->outage * 100, options->outage_ms)
+          : "",
+      window);
   fmt::print("  connect request to first picture: {:.0f} ms\n", ms(*first_picture - asked));
   if (path_found && key_settled) {
     const double exchange = ms(*key_settled - *path_found);
@@ -265,13 +384,25 @@ int run(std::span<const std::string_view> args) {
              latency.at(0.5), latency.at(0.99), latency.size());
   fmt::print("  frames per second: host (encoded) {:.1f}, viewer (decoded) {:.1f}\n",
              host_frames / window, latency_ms.size() / window);
+  fmt::print("  decoded frames: {} of {} encoded ({:.1f} %), longest freeze {:.0f} ms\n",
+             latency_ms.size(), host_frames,
+             host_frames > 0 ? 100.0 * static_cast<double>(latency_ms.size()) / host_frames : 0,
+             longest_freeze_ms);
+  if (options->outage > 0) {
+    fmt::print("  picture back after the outage: {}\n",
+               back_after_outage_ms ? fmt::format("{:.0f} ms", *back_after_outage_ms) : "never");
+  }
   fmt::print("  bitrate: {:.2f} Mbit/s\n", bytes * 8 / window / 1e6);
+  print_recovery(sent_stats, viewer_loop ? &viewer_loop->video_stats() : nullptr);
   fmt::print("  CPU: host thread {:.0f} %, viewer thread {:.0f} % of a core\n",
              host_cpu / window * 100, viewer_cpu / window * 100);
   return 0;
 }
 
-VX_BENCH("e2e", "e2e [--seconds S] [--loss P]   host and viewer over loopback at 1080p", run);
+VX_BENCH("e2e",
+         "e2e [--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--base] ...   host "
+         "and viewer over loopback at 1080p",
+         run);
 
 }  // namespace
 }  // namespace vx::bench

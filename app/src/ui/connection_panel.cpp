@@ -63,6 +63,16 @@ std::string viewer_statistics(const runtime::SharedState& shared) {
                      on(role.clipboard) ? "  clipboard" : "", on(role.files) ? "  files" : "");
 }
 
+// Loss and its recovery, on a line of their own so the statistics line keeps its form.
+std::string link_statistics(const runtime::LinkStatistics& link) {
+  const auto relaxed = std::memory_order_relaxed;
+  const std::uint32_t rtt = link.round_trip_ms.load(relaxed);
+  return fmt::format("Втрати {:.1f} %   повторено {}   відновлено {}   ключових кадрів {}   RTT {}",
+                     link.loss_permille.load(relaxed) / 10.0, link.recovered.load(relaxed),
+                     link.repaired.load(relaxed), link.key_requests.load(relaxed),
+                     rtt > 0 ? fmt::format("{} мс", rtt) : std::string("—"));
+}
+
 void connect_row(AppState& app, const HostActions& actions) {
   runtime::SharedState& shared = *app.shared;
   if (ImGui::Button("Підключитись") && actions.connect) {
@@ -125,6 +135,9 @@ void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& a
   layout_row(app);
   pan_sliders(app);
   label(viewer_statistics(shared));
+  if (shared.viewer_link.active.load(std::memory_order_relaxed)) {
+    label(link_statistics(shared.viewer_link));
+  }
   draw_session_key(fonts, shared.viewer);
   const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
   if (on(shared.viewer.files) && !on(shared.viewer.view_only) && shared.viewer_running.load()) {

@@ -24,6 +24,8 @@ enum class MessageKind : std::uint8_t {
   // Extensions (a base-protocol peer ignores them): used only when the peer's
   // Hello announces them.
   Hello = 8,
+  Feedback = 9,  // viewer to host: receiver report
+  Repair = 10,   // host to viewer: parity over a frame's video fragments
   KeyExchange = 12,
 };
 

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "vx/net/address.hpp"
 #include "vx/net/error.hpp"
+#include "vx/net/impairment.hpp"
 
 namespace vx::net {
 
@@ -63,18 +65,29 @@ class UdpEndpoint {
   // nothing was queued). A datagram longer than the buffer is cut to its size.
   NetResult<std::optional<Received>> recv_from(std::span<std::uint8_t> buffer);
 
+  // Tests and benchmarks: every datagram read from now on passes through a
+  // simulated network first (see impairment.hpp). An inactive config removes it.
+  void impair(const ImpairmentConfig& config);
+  const Impairment* impairment() const { return impairment_.get(); }
+
   NetResult<SocketAddress> local_address() const;
   NetResult<std::uint16_t> local_port() const;
   BufferSizes buffer_sizes() const;
 
  private:
   explicit UdpEndpoint(std::intptr_t fd) : fd_(fd) {}
-  // false when the receive time-out ran out first.
-  NetResult<bool> wait_readable(std::chrono::steady_clock::time_point deadline) const;
+  // false when the deadline passed first; no deadline waits until data comes.
+  NetResult<bool> wait_readable(
+      std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  // The socket's own receive; wait: honour the receive time-out (else take only
+  // what is queued).
+  NetResult<std::optional<Received>> recv_socket(std::span<std::uint8_t> buffer, bool wait);
+  NetResult<std::optional<Received>> recv_impaired(std::span<std::uint8_t> buffer);
 
   std::intptr_t fd_ = -1;  // a descriptor or a Winsock SOCKET
   bool nonblocking_ = false;
   std::optional<std::chrono::microseconds> recv_timeout_;  // none: wait until data comes
+  std::unique_ptr<Impairment> impairment_;
 };
 
 // The system's text for error number err: errno on POSIX, the Winsock code on

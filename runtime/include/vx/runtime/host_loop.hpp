@@ -38,6 +38,7 @@
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/runtime/sound.hpp"
+#include "vx/runtime/video_sender.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::runtime {
@@ -72,10 +73,15 @@ struct HostLoopOptions {
   // false: the host acts as a base-protocol peer (no Hello, no key exchange), as
   // tests need to show that such a peer is still served.
   bool speak_extensions = true;
+  // The extensions announced to viewers when it speaks them at all (0: a Hello
+  // that announces nothing).
+  std::uint32_t features = kSpokenFeatures;
   // Called, on a thread of its own, when the key check ends a session: with
   // "key_exchange_failed" the control plane counts a failed password attempt.
   // Empty: the control plane is not told.
   EndSessionRequest end_session;
+  // Tests and benchmarks: a simulated network in front of the media socket.
+  net::ImpairmentConfig impairment{};
 };
 
 // The size a desktop of width × height is encoded at: each side with its lowest
@@ -146,6 +152,7 @@ class HostLoop {
   std::uint64_t encoders_made() const { return encoders_made_; }
   const std::optional<codec::VideoEncoder>& encoder() const { return encoder_; }
   const std::optional<HostSound>& sound() const { return sound_; }
+  const VideoSender& video() const { return video_; }
   // Whether a heartbeat exchange is out on the companion thread.
   bool heartbeat_in_flight() const;
 
@@ -154,7 +161,7 @@ class HostLoop {
   Result<void> start_up();
   void ensure_encoder(std::uint32_t width, std::uint32_t height);
   void encode_and_send(PathClock::time_point now);
-  void send_fragments(std::span<const std::uint8_t> encoded);
+  void send_fragments(std::span<const std::uint8_t> encoded, bool key, PathClock::time_point now);
   void count_frame(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& datagram);
   void inject(std::span<const std::uint8_t> payload);
@@ -177,6 +184,7 @@ class HostLoop {
   std::unique_ptr<SessionEnds> ends_;
   // Sessions the key check ended, which the host serves no more (the newest few).
   std::vector<std::string> refused_;
+  VideoSender video_;
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "vx/net/erasure.hpp"
 #include "vx/net/hello.hpp"
 #include "vx/runtime/session_path.hpp"
 
@@ -24,8 +25,11 @@ namespace vx::runtime {
 inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 
 // The extensions this program speaks, announced by both loops: each extension adds
-// its bit (vx/net/hello.hpp) here once it is built.
-inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureKeyExchange;
+// its bit (vx/net/hello.hpp) here once it is built. Parity needs the erasure coder,
+// which not every build has.
+inline constexpr std::uint32_t kSpokenFeatures =
+    net::kFeatureKeyExchange | net::kFeatureFeedback |
+    (net::kErasureBuilt ? net::kFeatureRepair : 0);
 
 class PeerHello {
  public:

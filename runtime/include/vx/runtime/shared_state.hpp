@@ -22,6 +22,7 @@
 #include "vx/control/session_records.hpp"
 #include "vx/core/error.hpp"
 #include "vx/runtime/input_event.hpp"
+#include "vx/runtime/link_statistics.hpp"
 #include "vx/runtime/locked.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
@@ -100,6 +101,7 @@ struct SharedState {
 
   RoleState host;
   RoleState viewer;
+  LinkStatistics viewer_link;
 };
 
 std::shared_ptr<SharedState> make_shared_state();

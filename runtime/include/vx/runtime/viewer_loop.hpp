@@ -20,10 +20,13 @@
 #include "vx/capture/facilities.hpp"
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
+#include "vx/net/impairment.hpp"
 #include "vx/net/relay.hpp"
 #include "vx/runtime/key_upgrade.hpp"
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
+#include "vx/runtime/video_receiver.hpp"
 
 namespace vx::runtime {
 
@@ -48,6 +51,11 @@ struct ViewerDeps {
   // false: the viewer acts as a base-protocol peer (no Hello, no key exchange), as
   // tests need to show that such a peer is still served.
   bool speak_extensions = true;
+  // The extensions announced to the host when it speaks them at all (0: a Hello
+  // that announces nothing).
+  std::uint32_t features = kSpokenFeatures;
+  // Tests and benchmarks: a simulated network in front of the media socket.
+  net::ImpairmentConfig impairment{};
 };
 
 class ViewerLoop {
@@ -72,6 +80,8 @@ class ViewerLoop {
   SessionPath& path();
   const KeyUpgrade& key() const;
   bool poll_in_flight() const;
+  // Recovery of lost video, while the host takes receiver reports.
+  const VideoReceiveStats& video_stats() const;
 
  private:
   struct Parts;

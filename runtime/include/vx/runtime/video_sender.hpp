@@ -1,0 +1,129 @@
+#pragma once
+// The host's side of video that survives loss, for a viewer whose Hello says it
+// sends receiver reports: frames numbered so that the viewer can order them, the
+// last second of sent fragments kept for resending, key frames on request instead
+// of every second, and (when the viewer also speaks Repair) parity datagrams in
+// proportion to the loss it reports. A viewer that never announced reports gets
+// exactly the base stream: per-second frame ids and the preset's key frames.
+//
+// Whatever a report asks costs bounded work: at most kMaxFeedbackResend lookups
+// per report, resends drawn from a budget that refills at a fixed rate, and key
+// frames no closer together than the request gap.
+//
+// Ownership and threading: one per host loop, driven by its thread with its clock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vx/net/repair.hpp"
+#include "vx/runtime/session_path.hpp"
+
+namespace vx::runtime {
+
+// A feedback-speaking viewer still gets a key frame this often, in case every
+// request and every resend of a broken chain went missing.
+inline constexpr std::chrono::seconds kSafetyKeyInterval{10};
+// How far back a fragment can be sent again.
+inline constexpr std::chrono::milliseconds kResendHorizon{800};
+inline constexpr std::size_t kHistorySlots = 8192;
+// Key frames answer requests no closer together than this (or two round trips).
+inline constexpr std::chrono::milliseconds kKeyRequestGap{250};
+// Resends: a burst of this many, refilled at this rate.
+inline constexpr double kResendBurst = 600;
+inline constexpr double kResendPerSecond = 3000;
+// Parity: none below this reported loss; blocks of at most this many fragments,
+// each with at most this many parity shards.
+inline constexpr double kParityLossFloor = 0.002;
+inline constexpr std::size_t kParityBlock = 128;
+inline constexpr std::size_t kMaxParityPerBlock = 48;
+// Frame ids for a feedback-speaking viewer count up from here, apart from the
+// per-second ids a base viewer sees.
+inline constexpr std::uint32_t kFirstCountedFrameId = 0x10000;
+
+struct VideoSendStats {
+  std::uint64_t frames = 0;
+  std::uint64_t datagrams = 0;       // video fragments, first sendings
+  std::uint64_t resent = 0;          // fragments sent again on request
+  std::uint64_t resend_refused = 0;  // requests for unknown, old or over-budget fragments
+  std::uint64_t parity = 0;          // Repair datagrams
+  std::uint64_t parity_bytes = 0;
+  std::uint64_t video_bytes = 0;  // fragment payloads, first sendings
+  std::uint64_t reports = 0;
+  std::uint64_t key_requests = 0;  // reports asking for a key frame
+  std::uint64_t keys_answered = 0;
+  std::uint64_t reported = 0;  // sequences the viewer reported on
+  std::uint64_t reported_lost = 0;
+  double loss = 0;  // smoothed share of the reported sequences that were missing
+  std::optional<std::chrono::microseconds> rtt;
+};
+
+class VideoSender {
+ public:
+  VideoSender();
+
+  // On every pass, with what the peer's Hello announced. A new session, or a
+  // viewer that stops speaking reports, starts afresh.
+  void follow_peer(const SessionPath& path, bool feedback, bool repair);
+  bool feedback() const { return feedback_; }
+
+  // Whether the frame about to be encoded must be a key frame: the base rule for
+  // a base viewer, otherwise an answered request, a new viewer or the safety interval.
+  bool key_frame_due(std::uint32_t frame_counter, PathClock::duration since_forced,
+                     std::uint8_t preset) const;
+
+  // Cuts, seals, sends and remembers one encoded frame. counter_id is the frame id
+  // a base viewer gets (the per-second counter). Returns the fragments sent.
+  std::size_t send_frame(SessionPath& path, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t codec, std::uint32_t counter_id,
+                         std::span<const std::uint8_t> encoded, bool key,
+                         PathClock::time_point now);
+
+  // A Feedback payload from the viewer: loss and round trip, resends, key request.
+  void on_feedback(std::span<const std::uint8_t> payload, SessionPath& path,
+                   PathClock::time_point now);
+
+  const VideoSendStats& stats() const { return stats_; }
+
+ private:
+  struct Sent {
+    bool valid = false;
+    bool resent = false;
+    std::uint32_t sequence = 0;
+    std::uint32_t frame_id = 0;
+    PathClock::time_point at{};    // of the first sending, for copies too
+    PathClock::time_point sent{};  // of this sequence
+    std::vector<std::uint8_t> payload;
+  };
+
+  void reset();
+  Sent* lookup(std::uint32_t sequence);
+  void remember(std::uint32_t sequence, std::uint32_t frame_id, PathClock::time_point at,
+                PathClock::time_point sent, std::span<const std::uint8_t> payload);
+  void resend(std::uint32_t sequence, SessionPath& path, PathClock::time_point now);
+  bool take_resend_token(PathClock::time_point now);
+  void learn_loss(std::size_t reported, std::size_t lost);
+  void send_parity(SessionPath& path, const net::RepairHeader& frame,
+                   std::span<const std::uint8_t> encoded);
+
+ public:
+  // Parity shards for a block of `data` fragments at the loss reported so far.
+  std::size_t parity_count(std::size_t data) const;
+
+ private:
+  std::optional<std::string> session_;
+  bool feedback_ = false;
+  bool repair_ = false;
+  bool key_pending_ = false;
+  std::uint32_t next_id_ = kFirstCountedFrameId;
+  std::optional<std::uint32_t> last_good_;
+  std::optional<PathClock::time_point> last_key_;
+  std::vector<Sent> history_;
+  double resend_tokens_ = kResendBurst;
+  std::optional<PathClock::time_point> tokens_at_;
+  VideoSendStats stats_;
+};
+
+}  // namespace vx::runtime
