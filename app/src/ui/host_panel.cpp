@@ -44,7 +44,7 @@ void quality_selector(runtime::SharedState& shared) {
 }
 
 ControlPlaneClient request_client(const AppState& app) {
-  return ControlPlaneClient{app.server, "", app.client.device_token};
+  return ControlPlaneClient{app.server, "", app.client.device_token, app.client.cancel};
 }
 
 void tags(std::initializer_list<std::pair<bool, std::string_view>> flags) {
@@ -106,6 +106,8 @@ HostActions request_actions(RequestThreads& threads) {
       .send_file = {},
       .send_file_to_host = {},
       .connect = {},
+      .disconnect = {},
+      .viewer_idle = {},
   };
 }
 
