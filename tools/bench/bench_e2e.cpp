@@ -182,9 +182,9 @@ int run(std::span<const std::string_view> args) {
   auto shared = runtime::make_shared_state();
   runtime::claim_viewing(*shared);
   const auto asked = Clock::now();
-  std::thread viewer_thread(runtime::run_viewer_session,
-                            runtime::ViewerRequest{*viewer_client, host->code, host->password},
-                            shared, runtime::ViewerDeps{});
+  std::thread viewer_thread(
+      [request = runtime::ViewerRequest{*viewer_client, host->code, host->password},
+       shared]() mutable { runtime::run_viewer_session(std::move(request), shared); });
 
   std::optional<Clock::time_point> first_picture;
   std::vector<double> latency_ms;
