@@ -7,8 +7,8 @@
 // The one exception is the session poll, which runs on a short-lived companion
 // thread with its own client copy so that a slow control plane never holds up a
 // receive burst; its answer is applied by the loop's thread, in the loop's order.
-// Destroying the loop waits for a poll still in flight. The loop meets the
-// interface only in SharedState, which must outlive it (it holds a reference).
+// Destroying the loop cancels a poll still in flight and waits for its thread.
+// The loop meets the interface only in SharedState, which it holds a reference to.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
