@@ -4,15 +4,31 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "vx/control/json_fields.hpp"
 
 namespace vx::app {
+namespace {
+
+// The health wait's pause, cut short once the switch is thrown (the window has
+// closed), so the worker gives up at once.
+Sleeper cancellable_sleep(RequestCancel cancel) {
+  return [cancel = std::move(cancel)](std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!cancel.cancelled() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+}
+
+}  // namespace
 
 void run_startup(const StartupInput& input, const std::shared_ptr<runtime::SharedState>& shared,
                  const ProfileEnv& env, const StartHosting& start_hosting, const Sleeper& sleep) {
-  ControlPlaneClient client{input.server, "", ""};
-  if (auto up = wait_for_server(client, kStartupHealthAttempts, sleep); !up) {
+  ControlPlaneClient client{input.server, "", "", input.cancel};
+  const Sleeper pause = sleep ? sleep : cancellable_sleep(input.cancel);
+  if (auto up = wait_for_server(client, kStartupHealthAttempts, pause); !up) {
     shared->status_line.store(up.error().message);
     return;
   }

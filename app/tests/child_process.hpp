@@ -61,6 +61,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process ended within the time given.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {

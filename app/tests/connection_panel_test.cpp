@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
 
 #include "local_control_plane.hpp"
 #include "profile_fixture.hpp"
@@ -10,20 +14,42 @@
 namespace vx::app {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ProfileTest;
 
-// What the connect worker handed to the session, and what it had published by then.
+// What the connect's session thread handed to the session, and what it had
+// published by then.
 struct Started {
   runtime::ViewerRequest request;
   std::string token_in_slot;
 };
 
+// Stands in for the session: records each start and runs until asked to stop.
 struct Recorder {
-  std::promise<Started> started;
-  ui::RunViewer run() {
-    return [this](runtime::ViewerRequest request, std::shared_ptr<runtime::SharedState> shared) {
-      started.set_value({std::move(request), shared->bearer_token.load()});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Started> started;
+
+  runtime::ViewerSessions::Runner runner() {
+    return [this](runtime::ViewerRequest request, std::shared_ptr<runtime::SharedState> shared,
+                  std::stop_token stop, runtime::ViewerClaim claim) {
+      {
+        std::lock_guard lock(mutex);
+        started.push_back({std::move(request), shared->bearer_token.load()});
+        changed.notify_all();
+      }
+      std::mutex running;
+      std::condition_variable_any until_stopped;
+      std::unique_lock lock(running);
+      until_stopped.wait(lock, stop, [] { return false; });
+      runtime::finish_viewing(*shared, {}, claim);
     };
+  }
+  // The n-th start (from 0), once it has happened.
+  std::optional<Started> nth(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, limit, [&] { return started.size() > n; })) return std::nullopt;
+    return started[n];
   }
 };
 
@@ -37,40 +63,46 @@ TEST_F(ProfileTest, ConnectSavesTheAccountLogsInOffTheUiThreadThenStartsOneSessi
   app.host_password_input = "";
 
   Recorder recorder;
-  Recorder second;
-  RequestThreads workers;  // joined before the recorders go
-  ASSERT_TRUE(ui::connect(app, env_, workers, recorder.run()));
-  auto started = recorder.started.get_future().get();
-  EXPECT_FALSE(started.request.client.token.empty());
-  EXPECT_EQ(started.token_in_slot, started.request.client.token);  // stored before the start
-  EXPECT_EQ(started.request.client.base, plane.base());
-  EXPECT_EQ(started.request.device_code, " 123 456 789 ");  // exactly as typed
+  runtime::ViewerSessions sessions(app.shared, recorder.runner());
+  ASSERT_TRUE(ui::connect(app, env_, sessions));
+  auto started = recorder.nth(0);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->request.client.token.empty());
+  EXPECT_EQ(started->token_in_slot, started->request.client.token);  // stored before the start
+  EXPECT_EQ(started->request.client.base, plane.base());
+  EXPECT_EQ(started->request.device_code, " 123 456 789 ");  // exactly as typed
   EXPECT_EQ(load_account_file(env_)->email, "viewer@example.org");
+  // The application's switch, so that closing the window cancels the session's requests.
+  app.client.cancel.cancel();
+  EXPECT_TRUE(started->request.client.cancel.cancelled());
 
   // The session still runs: a second press only saves the form again.
   app.email = "changed@example.org";
-  EXPECT_FALSE(ui::connect(app, env_, workers, second.run()));
+  EXPECT_FALSE(ui::connect(app, env_, sessions));
   EXPECT_EQ(load_account_file(env_)->email, "changed@example.org");
+  EXPECT_FALSE(recorder.nth(1, 200ms));
 }
 
 TEST_F(ProfileTest, ConnectWithATokenHeldDoesNotLogInAgainAndAFailedLoginIsSilent) {
   AppState app = create_app_state(env_, "pc");
   app.server = "http://127.0.0.1:1";  // nothing answers here
   app.client.token = "held";
-  Recorder held;
-  Recorder failed;
-  RequestThreads workers;
-  ASSERT_TRUE(ui::connect(app, env_, workers, held.run()));
-  auto started = held.started.get_future().get();
-  EXPECT_EQ(started.request.client.token, "held");
-  EXPECT_EQ(started.token_in_slot, "");
+  Recorder recorder;
+  runtime::ViewerSessions sessions(app.shared, recorder.runner());
+  ASSERT_TRUE(ui::connect(app, env_, sessions));
+  auto started = recorder.nth(0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->request.client.token, "held");
+  EXPECT_EQ(started->token_in_slot, "");
 
-  app.shared->viewer_running.store(false);
+  sessions.stop();
+  ASSERT_TRUE(sessions.wait_idle(10s));
   app.client.token.clear();
   app.email = "new@example.org";
-  ASSERT_TRUE(ui::connect(app, env_, workers, failed.run()));
-  started = failed.started.get_future().get();
-  EXPECT_EQ(started.request.client.token, "");
+  ASSERT_TRUE(ui::connect(app, env_, sessions));
+  started = recorder.nth(1);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->request.client.token, "");
   EXPECT_EQ(load_account_file(env_)->email, "new@example.org");
 }
 

@@ -31,12 +31,27 @@ class ControlPlane {
         std::chrono::seconds(20));
   }
 
+  ~ControlPlane() { resume(); }
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
   bool running() const { return !base_.empty(); }
   const std::string& base() const { return base_; }
+
+  // Stops the server's process where it stands: connections are still taken (by
+  // the system) but nothing is answered, as with a control plane that hangs.
+  void pause() {
+    if (process_.started()) paused_ = ::kill(process_.pid(), SIGSTOP) == 0;
+  }
+  void resume() {
+    if (paused_) ::kill(process_.pid(), SIGCONT);
+    paused_ = false;
+  }
 
  private:
   ChildProcess process_;
   std::string base_;
+  bool paused_ = false;
 };
 
 }  // namespace vx::app::testing

@@ -179,19 +179,23 @@ class TwoPrograms : public testing::DesktopTest {
                                        .dump());
   }
 
-  std::unique_ptr<ChildProcess> start(const std::string& name, const std::string& display) {
+  // extra: variables set (or removed) on top of the program's usual ones.
+  std::unique_ptr<ChildProcess> start(
+      const std::string& name, const std::string& display,
+      const std::map<std::string, std::optional<std::string>>& extra = {}) {
     const auto home = root_ / name;
     write_account(name, home / "appdata/Velantrix");
-    return std::make_unique<ChildProcess>(std::vector<std::string>{VX_DESKTOP_BIN},
-                                          std::map<std::string, std::optional<std::string>>{
-                                              {"DISPLAY", display},
-                                              {"WAYLAND_DISPLAY", std::nullopt},
-                                              {"APPDATA", (home / "appdata").string()},
-                                              {"VELANTRIX_PROFILE", std::nullopt},
-                                              {"XDG_DATA_HOME", (home / "data").string()},
-                                              {"XDG_CONFIG_HOME", (home / "config").string()},
-                                              {"COMPUTERNAME", "E2E-" + name},
-                                              {"VELANTRIX_TEST_PRINT_READY", "1"}},
+    std::map<std::string, std::optional<std::string>> env{
+        {"DISPLAY", display},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"APPDATA", (home / "appdata").string()},
+        {"VELANTRIX_PROFILE", std::nullopt},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"COMPUTERNAME", "E2E-" + name},
+        {"VELANTRIX_TEST_PRINT_READY", "1"}};
+    for (const auto& [variable, value] : extra) env[variable] = value;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{VX_DESKTOP_BIN}, env,
                                           home / "out", home / "err");
   }
 
@@ -220,6 +224,8 @@ class TwoPrograms : public testing::DesktopTest {
   void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
 
   std::string display_a_, display_b_;
+  // Where B's fields and buttons were when connect_and_drive connected.
+  PanelLayout layout_;
   // Whether B's side panel shows everything its start-up will add above the
   // fields; the Linux program's host part settles within the wait for a still panel.
   std::function<bool(const Snapshot&)> settled_ = [](const Snapshot&) { return true; };
@@ -237,6 +243,11 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
   // first: the first frames of a window may show only its upper part, and the host
   // part above the fields grows once its own start-up has an outcome (a codec line,
   // or an error where the screen cannot be captured), moving the fields down.
+  // A button under the pointer (left there by an earlier test on this display)
+  // shows in its hover colour, so the pointer waits over the central panel.
+  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {}", b_origin.x + kWindowW - 20,
+                                      b_origin.y + kWindowH - 20))),
+            0);
   PanelLayout layout;
   ASSERT_TRUE(eventually([&] {
     const Snapshot side(display_b_, 0, 0, 320, kWindowH, b_origin);
@@ -250,6 +261,7 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
     const PanelLayout later = panel_layout(Snapshot(display_b_, 0, 0, 320, kWindowH, b_origin));
     return std::exchange(layout, later) == later && later.complete();
   })) << "B's side panel kept moving";
+  layout_ = layout;
   const int code_y = layout.fields[layout.fields.size() - 2];
   const int password_y = layout.fields.back();
   const int connect_y = layout.connect();

@@ -10,9 +10,10 @@ vx_test(vx_app_windows_tests
 vx_test(vx_app_panel_tests
   SOURCES tests/host_panel_test.cpp tests/request_threads_test.cpp tests/remote_view_test.cpp
           tests/fonts_test.cpp tests/widgets_test.cpp
-  DEPS vx::app PkgConfig::imgui)
+  DEPS vx::app PkgConfig::imgui PkgConfig::httplib)
 if(TARGET vx_app_panel_tests)
-  target_include_directories(vx_app_panel_tests PRIVATE src)
+  # The request threads' owner cancels requests to a silent stand-in control plane.
+  target_include_directories(vx_app_panel_tests PRIVATE src ${PROJECT_SOURCE_DIR}/control/tests)
 endif()
 
 # Fonts with Cyrillic shipped beside the program, for a system whose font folder has

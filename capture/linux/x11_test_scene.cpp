@@ -15,7 +15,68 @@ struct ImageDestroyer {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
 
+struct XFreer {
+  void operator()(void* data) const { XFree(data); }
+};
+
+// The top-level windows titled `title`, without a window manager in between.
+std::vector<Window> top_level_windows(Display* d, const std::string& title) {
+  std::vector<Window> found;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count) == 0) {
+    return found;
+  }
+  std::unique_ptr<Window, XFreer> owned(children);
+  for (unsigned i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+      std::unique_ptr<char, XFreer> owned_name(name);
+      if (title == name) {
+        found.push_back(children[i]);
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+bool window_shown(const std::string& display, const std::string& title) {
+  DisplayPtr connection(XOpenDisplay(display.c_str()));
+  if (!connection) return false;
+  for (const Window w : top_level_windows(connection.get(), title)) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(connection.get(), w, &attributes) != 0 &&
+        attributes.map_state == IsViewable) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ask_window_to_close(const std::string& display, const std::string& title) {
+  DisplayPtr connection(XOpenDisplay(display.c_str()));
+  if (!connection) return false;
+  Display* d = connection.get();
+  const auto windows = top_level_windows(d, title);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  for (const Window w : windows) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &event);
+  }
+  XSync(d, False);
+  return !windows.empty();
+}
 
 RootSnapshot::RootSnapshot(const std::string& display, int x, int y, unsigned width,
                            unsigned height)

@@ -1,7 +1,8 @@
 #pragma once
 // What end-to-end tests outside this library need of an X display, behind a header
-// free of X11 types: a still copy of the root window, and a test client of four
-// coloured quarters that reports the first click and key it receives.
+// free of X11 types: a still copy of the root window, a test client of four
+// coloured quarters that reports the first click and key it receives, and the
+// state and closing of a program's window.
 // Each object keeps its own connection; one thread at a time.
 #include <array>
 #include <cstdint>
@@ -56,5 +57,12 @@ class QuarterClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a top-level window with this title is mapped and viewable.
+bool window_shown(const std::string& display, const std::string& title);
+
+// Asks every top-level window with this title to close, as a window manager's
+// close button does (WM_DELETE_WINDOW); false when there is none.
+bool ask_window_to_close(const std::string& display, const std::string& title);
 
 }  // namespace vx::capture

@@ -18,6 +18,9 @@ Result<void> wait_for_server(const ControlPlaneClient& client, int attempts, con
     if (request(client, "GET", "/api/v1/health")) {
       return {};
     }
+    if (client.cancel.cancelled()) {
+      break;
+    }
     const std::chrono::milliseconds pause(250 + 50 * i);
     if (sleep) {
       sleep(pause);

@@ -1,8 +1,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "vx/control/client.hpp"
 
@@ -13,6 +15,11 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -31,6 +38,11 @@ void global_init_once() {
 constexpr long kConnectTimeoutMs = 4'000;
 constexpr long kTotalTimeoutMs = 15'000;
 constexpr std::size_t kMaxResponse = 4 * 1024 * 1024;
+
+// How long a transfer waits on a quiet network before it looks at its cancel
+// switch again.
+constexpr int kCancelCheckMs = 20;
+constexpr const char* kCancelled = "request cancelled";
 
 struct ResponseBody {
   std::string text;
@@ -84,6 +96,63 @@ std::string transport_error(CURLcode code, const char* detail) {
   return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
+// An easy handle inside a multi handle for the length of one transfer; it must be
+// taken out again before either is cleaned up.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), ok_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() {
+    if (ok_) {
+      curl_multi_remove_handle(multi_, easy_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_;
+};
+
+// The transfer in short waits, so that a thrown switch ends it within one wait
+// however quiet the network: libcurl's blocking call, and the progress callback
+// inside it, look only about once a second while nothing moves.
+Result<CURLcode> perform(CURL* easy, const RequestCancel& cancel) {
+  Multi multi(curl_multi_init());
+  if (!multi) {
+    return fail("curl_multi_init failed");
+  }
+  Attached attached(multi.get(), easy);
+  if (!attached.ok()) {
+    return fail("curl_multi_add_handle failed");
+  }
+  int running = 1;
+  while (running > 0) {
+    if (cancel.cancelled()) {
+      return fail(kCancelled);
+    }
+    if (const CURLMcode code = curl_multi_perform(multi.get(), &running); code != CURLM_OK) {
+      return fail(curl_multi_strerror(code));
+    }
+    if (running > 0) {
+      if (const CURLMcode code = curl_multi_poll(multi.get(), nullptr, 0, kCancelCheckMs, nullptr);
+          code != CURLM_OK) {
+        return fail(curl_multi_strerror(code));
+      }
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      return message->data.result;
+    }
+  }
+  return fail("the transfer ended without a result");
+}
+
 Result<nlohmann::json> parse_body(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
@@ -93,6 +162,41 @@ Result<nlohmann::json> parse_body(const std::string& body) {
 }
 
 }  // namespace
+
+struct RequestCancel::Node {
+  std::atomic<bool> thrown{false};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const Node> parent;
+};
+
+RequestCancel::RequestCancel() : node_(std::make_shared<Node>()) {}
+
+RequestCancel::RequestCancel(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+
+RequestCancel RequestCancel::child() const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  return RequestCancel(std::move(node));
+}
+
+RequestCancel RequestCancel::child_until(std::chrono::steady_clock::time_point deadline) const {
+  auto node = std::make_shared<Node>();
+  node->deadline = deadline;
+  node->parent = node_;
+  return RequestCancel(std::move(node));
+}
+
+void RequestCancel::cancel() const { node_->thrown.store(true); }
+
+bool RequestCancel::cancelled() const {
+  for (const Node* node = node_.get(); node != nullptr; node = node->parent.get()) {
+    if (node->thrown.load() ||
+        (node->deadline && std::chrono::steady_clock::now() >= *node->deadline)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string request_address(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') {
@@ -109,6 +213,9 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
   const bool post = method == "POST";
   if (!post && method != "GET") {
     return fail("method");
+  }
+  if (client.cancel.cancelled()) {
+    return fail(kCancelled);
   }
   global_init_once();
   Easy easy(curl_easy_init());
@@ -144,12 +251,15 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const auto performed = perform(h, client.cancel);
+  if (!performed) {
+    return std::unexpected(performed.error());
+  }
   if (response.too_large) {
     return fail("response too large");
   }
-  if (code != CURLE_OK) {
-    return fail(transport_error(code, detail));
+  if (*performed != CURLE_OK) {
+    return fail(transport_error(*performed, detail));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

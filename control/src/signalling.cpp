@@ -49,7 +49,7 @@ const json* array_field(const json& object, std::string_view key) {
 // The host panel acts for the device, not for the account logged in on this PC:
 // its requests carry the device token and never the bearer token.
 ControlPlaneClient device_only(const ControlPlaneClient& client) {
-  return {client.base, std::string(), client.device_token};
+  return {client.base, std::string(), client.device_token, client.cancel};
 }
 
 std::optional<ServedSession> first_connected(const json& sessions) {
@@ -192,6 +192,21 @@ Result<void> accept_session(const ControlPlaneClient& client, std::string_view s
                   {"allow_files", true}};
   auto answer = request(device_only(client), "POST", session_path(session_id, "/accept"), body,
                         DeviceToken::send);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  return {};
+}
+
+Result<void> end_session(const ControlPlaneClient& client, std::string_view session_id,
+                         SessionSide side, std::string_view reason) {
+  json body = json::object();
+  if (!reason.empty()) {
+    body["reason"] = std::string(reason);
+  }
+  const ControlPlaneClient& caller = side == SessionSide::host ? device_only(client) : client;
+  auto answer =
+      request(caller, "POST", session_path(session_id, "/end"), body, credentials_of(side));
   if (!answer) {
     return std::unexpected(answer.error());
   }

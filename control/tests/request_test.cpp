@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "test_server.hpp"
 #include "vx/control/client.hpp"
 #include "vx/control/json_fields.hpp"
@@ -153,6 +157,68 @@ TEST(Request, TransportFailureGivesTheClientsDescription) {
   auto scheme = request({"ftp://127.0.0.1:1", "", ""}, "GET", "/x");
   ASSERT_FALSE(scheme);
   EXPECT_FALSE(scheme.error().message.empty());
+}
+
+// A request waiting on a control plane that never answers ends as soon as its
+// switch is thrown, however quiet the connection; the switch reaches the copies
+// and children of the one thrown, and a thrown one keeps later requests off the network.
+TEST(Request, ThrownSwitchEndsRequestsInFlightAndLaterOnes) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer server;
+  server.on([released](const SeenRequest&) {
+    released.wait();
+    return Answer{};
+  });
+  struct Case {
+    const char* what;
+    RequestCancel (*carried)(const RequestCancel& thrown);
+  };
+  const Case cases[] = {
+      {"the switch itself", [](const RequestCancel& s) { return s; }},
+      {"a child of it", [](const RequestCancel& s) { return s.child(); }},
+      {"a child with a distant deadline",
+       [](const RequestCancel& s) { return s.child_until(std::chrono::steady_clock::now() + 1h); }},
+  };
+  std::size_t arrived = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RequestCancel program;
+    const ControlPlaneClient client{server.base(), "", "", c.carried(program)};
+    auto pending = std::async(std::launch::async, [client] { return request(client, "GET", "/"); });
+    ++arrived;
+    while (server.seen().size() < arrived) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+    program.cancel();
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "still waiting on the network";
+    auto answer = pending.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "request cancelled");
+
+    auto later = request(client, "GET", "/");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message, "request cancelled");
+    EXPECT_EQ(server.seen().size(), arrived);
+  }
+
+  // A deadline ends a request by itself.
+  const ControlPlaneClient hurried{
+      server.base(), "", "", RequestCancel().child_until(std::chrono::steady_clock::now() + 200ms)};
+  auto pending = std::async(std::launch::async, [hurried] { return request(hurried, "GET", "/"); });
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error().message, "request cancelled");
+
+  // A thrown child leaves its parent, and the parent's other children, alone.
+  const RequestCancel parent;
+  const RequestCancel child = parent.child();
+  const RequestCancel sibling = parent.child();
+  child.cancel();
+  EXPECT_TRUE(child.cancelled());
+  EXPECT_FALSE(parent.cancelled());
+  EXPECT_FALSE(sibling.cancelled());
+  release.set_value();
 }
 
 TEST(JsonFields, WrongTypesCountAsAbsent) {

@@ -230,9 +230,11 @@ TEST(Signalling, SidesUseTheirOwnCredentials) {
   // An id that reads as a path of its own stays one segment of the session's path.
   const std::string odd_id = "../../host/heartbeat?x=1#f";
   ASSERT_TRUE(read_session(client, odd_id, SessionSide::host));
+  ASSERT_TRUE(end_session(client, "s1", SessionSide::viewer));
+  ASSERT_TRUE(end_session(client, "s1", SessionSide::host, kKeyExchangeFailed));
 
   const auto seen = server.seen();
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[0].path, "/api/v1/sessions/s1");
   EXPECT_FALSE(seen[0].has_header("X-Device-Token"));
   EXPECT_EQ(seen[1].header("X-Device-Token"), "D");
@@ -251,6 +253,42 @@ TEST(Signalling, SidesUseTheirOwnCredentials) {
   EXPECT_EQ(seen[4].header("X-Device-Token"), "D");
   EXPECT_EQ(seen[5].method, "GET");
   EXPECT_EQ(seen[5].path, "/api/v1/sessions/" + odd_id);
+  EXPECT_EQ(seen[6].path, "/api/v1/sessions/s1/end");
+  EXPECT_EQ(seen[6].header("Authorization"), "Bearer T");
+  EXPECT_FALSE(seen[6].has_header("X-Device-Token"));
+  EXPECT_EQ(json::parse(seen[6].body), json::object());
+  EXPECT_EQ(seen[7].path, "/api/v1/sessions/s1/end");
+  EXPECT_FALSE(seen[7].has_header("Authorization"));
+  EXPECT_EQ(seen[7].header("X-Device-Token"), "D");
+  EXPECT_EQ(json::parse(seen[7].body), (json{{"reason", "key_exchange_failed"}}));
+}
+
+// Either side ends a session it is part of, more than once if need be; a stranger
+// cannot, and the session goes on.
+TEST(Signalling, EitherSideEndsItsSession) {
+  LocalControlPlane plane;
+  auto host = plane.host("host@example.org");
+  auto viewer = plane.account("viewer@example.org");
+  auto stranger = plane.account("stranger@example.org");
+  struct Case {
+    const char* who;
+    const ControlPlaneClient& client;
+    SessionSide side;
+  };
+  for (const Case& c : {Case{"viewer", viewer, SessionSide::viewer},
+                        Case{"host", host.client, SessionSide::host}}) {
+    SCOPED_TRACE(c.who);
+    auto opening = connect_session(viewer, host.code, host.password);
+    ASSERT_TRUE(opening) << error_of(opening);
+    auto refused = end_session(stranger, opening->session_id, SessionSide::viewer);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("status code 404"), std::string::npos);
+    EXPECT_EQ(read_session(viewer, opening->session_id, SessionSide::viewer)->state, "connected");
+
+    ASSERT_TRUE(end_session(c.client, opening->session_id, c.side));
+    EXPECT_EQ(read_session(viewer, opening->session_id, SessionSide::viewer)->state, "ended");
+    EXPECT_TRUE(end_session(c.client, opening->session_id, c.side));
+  }
 }
 
 }  // namespace

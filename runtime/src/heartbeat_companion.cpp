@@ -12,7 +12,6 @@ struct HeartbeatCompanion::Mailbox {
   bool requested = false;  // asked for, not yet picked up by the thread
   bool busy = false;       // asked for, answer not yet taken by the loop
   bool stopping = false;
-  bool exited = false;
   std::optional<HeartbeatExchange> result;
 };
 
@@ -31,29 +30,24 @@ void HeartbeatCompanion::serve(const std::shared_ptr<Mailbox>& box,
     lock.lock();
     box->result = std::move(exchange);
   }
-  box->exited = true;
-  box->wake.notify_all();
 }
 
 HeartbeatCompanion::HeartbeatCompanion(ControlPlaneClient client,
-                                       std::vector<Candidate> local_candidates,
-                                       std::chrono::milliseconds grace)
-    : mailbox_(std::make_shared<Mailbox>()), grace_(grace) {
+                                       std::vector<Candidate> local_candidates)
+    : mailbox_(std::make_shared<Mailbox>()), cancel_(client.cancel.child()) {
+  client.cancel = cancel_;
   thread_ = std::thread([box = mailbox_, client = std::move(client),
                          local = std::move(local_candidates)] { serve(box, client, local); });
 }
 
 HeartbeatCompanion::~HeartbeatCompanion() {
-  std::unique_lock lock(mailbox_->mutex);
-  mailbox_->stopping = true;
-  mailbox_->wake.notify_all();
-  const bool exited = mailbox_->wake.wait_for(lock, grace_, [&] { return mailbox_->exited; });
-  lock.unlock();
-  if (exited) {
-    thread_.join();
-  } else {
-    thread_.detach();
+  {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->stopping = true;
+    mailbox_->wake.notify_all();
   }
+  cancel_.cancel();
+  thread_.join();
 }
 
 bool HeartbeatCompanion::in_flight() const {

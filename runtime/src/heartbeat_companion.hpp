@@ -5,11 +5,10 @@
 //
 // Ownership and threading: owned and called by the host thread only. The thread
 // works on its own copies of the client and the candidates and meets the loop in
-// a mailbox they share; it holds nothing of the loop's. When the companion goes,
-// its thread is joined, unless an exchange is still hanging on the network after
-// the grace period: then it is left to finish alone (the mailbox keeps itself
-// alive), so a silent control plane cannot hold up the end of the program.
-#include <chrono>
+// a mailbox they share; it holds nothing of the loop's. Its requests carry a
+// switch of their own, a child of the client's: when the companion goes it
+// cancels an exchange still in flight and joins the thread, so a silent control
+// plane cannot hold up the end of the program.
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,8 +21,7 @@ namespace vx::runtime {
 
 class HeartbeatCompanion {
  public:
-  HeartbeatCompanion(ControlPlaneClient client, std::vector<Candidate> local_candidates,
-                     std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+  HeartbeatCompanion(ControlPlaneClient client, std::vector<Candidate> local_candidates);
   HeartbeatCompanion(const HeartbeatCompanion&) = delete;
   HeartbeatCompanion& operator=(const HeartbeatCompanion&) = delete;
   ~HeartbeatCompanion();
@@ -41,7 +39,7 @@ class HeartbeatCompanion {
                     const std::vector<Candidate>& local);
 
   std::shared_ptr<Mailbox> mailbox_;
-  std::chrono::milliseconds grace_;
+  RequestCancel cancel_;
   std::thread thread_;
 };
 

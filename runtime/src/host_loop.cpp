@@ -40,6 +40,12 @@ HostLoop::HostLoop(ControlPlaneClient client, std::shared_ptr<SharedState> share
   if (!options_.allocate_relay) {
     options_.allocate_relay = net::turn_relay_allocator();
   }
+  if (!options_.end_session) {
+    options_.end_session = [](const ControlPlaneClient& client, std::string_view session_id,
+                              std::string_view reason) {
+      return end_session(client, session_id, SessionSide::host, reason);
+    };
+  }
 }
 
 HostLoop::~HostLoop() {
@@ -222,6 +228,8 @@ bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shar
   // A loop that ended with an error has already finished; assigning joins it.
   thread_ = std::jthread([client = std::move(client), shared = std::move(shared),
                           options = std::move(options)](std::stop_token stop) mutable {
+    client.cancel = client.cancel.child();
+    std::stop_callback cancel_on_stop(stop, [cancel = client.cancel] { cancel.cancel(); });
     Result<void> outcome = [&]() -> Result<void> {
       auto loop = HostLoop::start(std::move(client), shared, std::move(options));
       if (!loop) {
@@ -232,6 +240,12 @@ bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shar
     finish_hosting(*shared, outcome);
   });
   return true;
+}
+
+void Hosting::request_stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  thread_.request_stop();
 }
 
 void Hosting::stop() {

@@ -6,9 +6,15 @@ std::shared_ptr<SharedState> make_shared_state() { return std::make_shared<Share
 
 bool claim_hosting(SharedState& state) { return !state.host_running.exchange(true); }
 
-void claim_viewing(SharedState& state) {
+ViewerClaim claim_viewing(SharedState& state) {
+  const ViewerClaim claim{state.viewer_generation.fetch_add(1) + 1};
   state.viewer_running.exchange(true);
   state.viewer.path_kind.store(PathKind::None, std::memory_order_relaxed);
+  return claim;
+}
+
+bool viewing_claim_current(const SharedState& state, ViewerClaim claim) {
+  return claim.generation == 0 || state.viewer_generation.load() == claim.generation;
 }
 
 void finish_hosting(SharedState& state, const Result<void>& outcome) {
@@ -18,7 +24,10 @@ void finish_hosting(SharedState& state, const Result<void>& outcome) {
   state.host_running.exchange(false);
 }
 
-void finish_viewing(SharedState& state, const Result<void>& outcome) {
+void finish_viewing(SharedState& state, const Result<void>& outcome, ViewerClaim claim) {
+  if (!viewing_claim_current(state, claim)) {
+    return;
+  }
   if (!outcome) {
     state.viewer_error.store(outcome.error().message);
   }

@@ -117,7 +117,7 @@ const VideoReceiveStats& ViewerLoop::video_stats() const { return parts_->video_
 
 Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
                                                       std::shared_ptr<SharedState> shared,
-                                                      ViewerDeps deps) {
+                                                      ViewerDeps deps, std::string* opened) {
   auto parts = std::make_unique<Parts>();
   parts->shared = std::move(shared);
   parts->deps = std::move(deps);
@@ -128,6 +128,9 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
     return std::unexpected(opening.error());
   }
   parts->session_id = opening->session_id;
+  if (opened != nullptr) {
+    *opened = opening->session_id;
+  }
   auto path = open_path(request.client, parts->session_id, state, parts->deps);
   if (!path) {
     return std::unexpected(path.error());
@@ -180,8 +183,8 @@ Result<bool> ViewerLoop::pass() {
   return true;
 }
 
-Result<void> ViewerLoop::run() {
-  while (true) {
+Result<void> ViewerLoop::run(std::stop_token stop, ViewerClaim claim) {
+  while (!stop.stop_requested() && viewing_claim_current(*parts_->shared, claim)) {
     auto going = pass();
     if (!going) {
       return std::unexpected(going.error());
@@ -190,6 +193,7 @@ Result<void> ViewerLoop::run() {
       return {};
     }
   }
+  return {};
 }
 
 // A finished poll is applied first (its state, key, permissions, candidates, then
@@ -405,24 +409,44 @@ void ViewerLoop::Parts::publish_link() {
   link_at_window_start = now;
 }
 
-void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
-                        ViewerDeps deps) {
+void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared, ViewerDeps deps,
+                        std::stop_token stop, ViewerClaim claim) {
   SharedState& state = *shared;
+  // The last word goes out under the caller's switch: the session's own is thrown
+  // by then when the session was asked to stop.
+  ControlPlaneClient ending = request.client;
+  const RequestCancel session = request.client.cancel.child();
+  request.client.cancel = session;
+  std::stop_callback cancel_on_stop(stop, [session] { session.cancel(); });
+
+  std::string session_id;
   Result<void> outcome = [&]() -> Result<void> {
-    auto loop = ViewerLoop::start(std::move(request), shared, std::move(deps));
+    auto loop = ViewerLoop::start(std::move(request), shared, std::move(deps), &session_id);
     if (!loop) {
       return std::unexpected(loop.error());
     }
-    return (*loop)->run();
+    return (*loop)->run(stop, claim);
   }();
-  finish_viewing(state, outcome);
+  if (stop.stop_requested()) {
+    outcome = {};  // the user left; a request cut short by that is no error
+  }
+  if (!session_id.empty()) {
+    // Without it the host would keep serving this session until the control plane
+    // noticed the silence, and a reconnect would find the host taken.
+    ending.cancel = ending.cancel.child_until(std::chrono::steady_clock::now() + kEndRequestLimit);
+    (void)end_session(ending, session_id, SessionSide::viewer);
+  }
+  finish_viewing(state, outcome, claim);
 }
 
 std::jthread start_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
                                   ViewerDeps deps) {
-  claim_viewing(*shared);
+  const ViewerClaim claim = claim_viewing(*shared);
   (void)take_input(*shared);
-  return std::jthread(run_viewer_session, std::move(request), std::move(shared), std::move(deps));
+  return std::jthread([request = std::move(request), shared = std::move(shared),
+                       deps = std::move(deps), claim](std::stop_token stop) mutable {
+    run_viewer_session(std::move(request), std::move(shared), std::move(deps), stop, claim);
+  });
 }
 
 }  // namespace vx::runtime

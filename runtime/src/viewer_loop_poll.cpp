@@ -5,7 +5,11 @@
 namespace vx::runtime {
 
 SessionPollCompanion::SessionPollCompanion(ControlPlaneClient client, std::string session_id)
-    : client_(std::move(client)), session_id_(std::move(session_id)) {}
+    : client_(std::move(client)), session_id_(std::move(session_id)) {
+  client_.cancel = client_.cancel.child();
+}
+
+SessionPollCompanion::~SessionPollCompanion() { client_.cancel.cancel(); }
 
 void SessionPollCompanion::launch() {
   if (in_flight()) {

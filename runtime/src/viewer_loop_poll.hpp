@@ -2,6 +2,8 @@
 // The viewer's session poll on a companion thread: one read of the session at a
 // time, started by the loop and collected by it once finished. Owned by the loop's
 // thread; the companion touches nothing but its own client copy and its result.
+// Its requests carry a switch of their own, a child of the client's, so that
+// dropping the companion cancels a read in flight instead of waiting for it.
 #include <future>
 #include <optional>
 #include <string>
@@ -15,8 +17,10 @@ namespace vx::runtime {
 class SessionPollCompanion {
  public:
   SessionPollCompanion(ControlPlaneClient client, std::string session_id);
-  // Waits for a read still in flight (the control client's time-outs bound it).
-  ~SessionPollCompanion() = default;
+  // Cancels a read still in flight and waits for its thread, a few milliseconds.
+  ~SessionPollCompanion();
+  SessionPollCompanion(const SessionPollCompanion&) = delete;
+  SessionPollCompanion& operator=(const SessionPollCompanion&) = delete;
 
   bool in_flight() const { return pending_.valid(); }
   // Starts one read; does nothing while one is in flight.

@@ -48,7 +48,9 @@ TEST(HeartbeatCompanion, OneExchangeAtATimeAndEachAnswerOnce) {
 }
 
 // A control plane that takes the connection and never answers must not keep the
-// host loop (and with it the program) from ending.
+// host loop (and with it the program) from ending: the companion cancels the
+// exchange and joins its thread, leaving nothing behind; the program's own switch
+// stays untouched.
 TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
   std::promise<void> answer;
   std::shared_future<void> answered = answer.get_future().share();
@@ -57,17 +59,17 @@ TEST(HeartbeatCompanion, SilentControlPlaneDoesNotHoldUpTheEnd) {
     answered.wait();
     return vx::testing::Answer{};
   });
+  const RequestCancel program;
+  const auto start = std::chrono::steady_clock::now();
   {
-    HeartbeatCompanion companion(ControlPlaneClient{plane.base(), "", "x"}, {}, 100ms);
+    HeartbeatCompanion companion(ControlPlaneClient{plane.base(), "", "x", program}, {});
     companion.request();
-    std::this_thread::sleep_for(50ms);
+    while (plane.seen().empty()) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(companion.in_flight());
-  }  // returns after the grace period; the exchange is left to the network
-  // Once answered, the left-behind exchange ends and its thread with it before the
-  // process does (it would otherwise still hold its transfer's memory when the leak
-  // check runs at exit).
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(program.cancelled());
   answer.set_value();
-  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace

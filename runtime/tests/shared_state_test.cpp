@@ -59,6 +59,23 @@ TEST(SharedState, ViewerEndLeavesItsErrorAndClearsTheFlag) {
   EXPECT_EQ(state.viewer_error.load(), "");
 }
 
+// A session thread that ends after a newer session was claimed leaves the newer
+// one's flag and error line alone; the newer one's own end clears the flag.
+TEST(SharedState, OnlyTheCurrentViewerClaimEndsTheSession) {
+  SharedState state;
+  const ViewerClaim old_session = claim_viewing(state);
+  const ViewerClaim new_session = claim_viewing(state);
+  EXPECT_NE(old_session.generation, new_session.generation);
+  EXPECT_FALSE(viewing_claim_current(state, old_session));
+  EXPECT_TRUE(viewing_claim_current(state, new_session));
+
+  finish_viewing(state, fail("сесію завершено"), old_session);
+  EXPECT_TRUE(state.viewer_running.load());
+  EXPECT_EQ(state.viewer_error.load(), "");
+  finish_viewing(state, {}, new_session);
+  EXPECT_FALSE(state.viewer_running.load());
+}
+
 TEST(SharedState, PictureStaysUntilReplaced) {
   SharedState state;
   state.latest_picture.store(std::make_shared<codec::DecodedFrame>(codec::DecodedFrame{7}));

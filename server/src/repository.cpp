@@ -245,15 +245,26 @@ DbResult<std::optional<SessionCallers>> Repository::session_with_callers(
   return out;
 }
 
-DbResult<bool> Repository::insert_session(const SessionRow& s) {
+DbResult<bool> Repository::insert_session(const SessionRow& s, const std::string& viewer_addr) {
   SqlValue key = s.media_key ? SqlValue(*s.media_key) : SqlValue(nullptr);
   return conflict_as(
       q("INSERT INTO sessions (id, host_id, viewer_id, state, view_only, clipboard, files, "
         "trusted, media_key, host_candidates, viewer_candidates, created_ms, viewer_seen_ms, "
-        "ended_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', '[]', ?, ?, NULL)",
+        "ended_ms, viewer_addr) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', '[]', ?, ?, NULL, ?)",
         {s.id, s.host_id, s.viewer_id, s.state, b(s.perms.view_only), b(s.perms.clipboard),
-         b(s.perms.files), b(s.trusted), key, s.created_ms, s.viewer_seen_ms}),
+         b(s.perms.files), b(s.trusted), key, s.created_ms, s.viewer_seen_ms, viewer_addr}),
       false, true);
+}
+
+DbResult<std::optional<SessionOrigin>> Repository::session_origin(const std::string& id) {
+  auto r =
+      q("SELECT s.viewer_id, s.viewer_addr, d.code FROM sessions s "
+        "JOIN devices d ON d.id = s.host_id WHERE s.id = ?",
+        {id});
+  if (!r) return std::unexpected(r.error());
+  if (r->empty()) return std::nullopt;
+  const auto& row = r->front();
+  return SessionOrigin{row.str(0), row.is_null(1) ? std::string() : row.str(1), row.str(2)};
 }
 
 DbResult<std::vector<SessionRow>> Repository::sessions_where(

@@ -63,6 +63,13 @@ struct HostView {
   std::vector<TrustRow> trust;       // oldest first
 };
 
+// What a session's connect was checked against for wrong passwords.
+struct SessionOrigin {
+  std::string viewer_id;
+  std::string viewer_addr;  // empty for a session stored before addresses were
+  std::string host_code;
+};
+
 // A session together with who the request's credentials name.
 struct SessionCallers {
   SessionRow session;
@@ -102,8 +109,9 @@ class Repository {
                                               std::int64_t stored_before);
 
   // Sessions. insert_session answers false when the host already has a connected
-  // session (the database enforces one).
-  DbResult<bool> insert_session(const SessionRow& s);
+  // session (the database enforces one). viewer_addr: where the connect came from.
+  DbResult<bool> insert_session(const SessionRow& s, const std::string& viewer_addr);
+  DbResult<std::optional<SessionOrigin>> session_origin(const std::string& id);
   DbResult<std::optional<SessionRow>> session(const std::string& id);
   // A session and the callers its tokens' digests name, in one statement; an
   // absent digest names nobody.

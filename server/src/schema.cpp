@@ -68,7 +68,11 @@ CREATE TABLE IF NOT EXISTS lockouts (
   until_ms BIGINT NOT NULL);
 )";
 
-constexpr std::array<std::string_view, 1> kMigrations{kVersion1};
+// The address a session's connect came from, so that a failure the host reports
+// later counts against the same wrong-password scopes as the connect did.
+constexpr std::string_view kVersion2 = "ALTER TABLE sessions ADD COLUMN viewer_addr TEXT";
+
+constexpr std::array<std::string_view, 2> kMigrations{kVersion1, kVersion2};
 
 // Any fixed number: it names the lock nodes take while migrating.
 constexpr std::int64_t kMigrationLock = 0x7678'6d69'6772;

@@ -186,6 +186,7 @@ ApiReply Service::route(const ApiRequest& req) {
       return only(post, "POST", [&] { return post_candidates(req, id); });
     }
     if (n == 5 && p[4] == "accept") return only(post, "POST", [&] { return accept(req, id); });
+    if (n == 5 && p[4] == "end") return only(post, "POST", [&] { return end_session(req, id); });
   }
   return error_reply(404, "not found");
 }
@@ -210,6 +211,7 @@ std::string_view Service::route_label(std::string_view, std::string_view path) {
     if (n == 4) return "/api/v1/sessions/{id}";
     if (n == 5 && p[4] == "candidates") return "/api/v1/sessions/{id}/candidates";
     if (n == 5 && p[4] == "accept") return "/api/v1/sessions/{id}/accept";
+    if (n == 5 && p[4] == "end") return "/api/v1/sessions/{id}/end";
   }
   return "other";
 }

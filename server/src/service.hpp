@@ -65,6 +65,7 @@ class Service {
   ApiReply get_session(const ApiRequest& req, const std::string& id);
   ApiReply post_candidates(const ApiRequest& req, const std::string& id);
   ApiReply accept(const ApiRequest& req, const std::string& id);
+  ApiReply end_session(const ApiRequest& req, const std::string& id);
   ApiReply heartbeat(const ApiRequest& req);
   ApiReply revoke_trust(const ApiRequest& req);
   ApiReply ice(const ApiRequest& req);
@@ -91,6 +92,10 @@ class Service {
                            std::int64_t now);
   Outcome<void> count_failure(Repository& repo, const std::vector<std::string>& keys,
                               std::int64_t now);
+  // A host's failed key exchange counts as one wrong connection password, against
+  // the keys the viewer's connect was checked against.
+  Outcome<void> count_exchange_failure(Repository& repo, const std::string& session_id,
+                                       std::int64_t now);
   Outcome<std::string> issue_token(Repository& repo, const std::string& user_id, std::int64_t now);
 
   std::unique_ptr<SqlDatabase> db_;

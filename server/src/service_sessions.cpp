@@ -1,4 +1,4 @@
-// Session signalling: connect, poll, candidates, heartbeat, accept, trust.
+// Session signalling: connect, poll, candidates, heartbeat, accept, end, trust.
 #include <fmt/format.h>
 
 #include <array>
@@ -37,6 +37,23 @@ json full_session_json(const SessionRow& s) {
 
 const Permissions kFullAccess{false, true, true};
 
+// The reason a host gives when the peers' own key exchange failed: as good as a
+// wrong connection password.
+constexpr std::string_view kKeyExchangeFailedReason = "key_exchange_failed";
+
+// The wrong-password scopes of a connect: the viewer, where it connects from, and
+// the host's code when the typed text is one.
+std::vector<std::string> connect_limit_keys(const std::string& viewer_id,
+                                            std::string_view viewer_addr,
+                                            const std::optional<std::string>& host_code) {
+  std::vector<std::string> keys{"user:" + viewer_id};
+  if (!viewer_addr.empty()) keys.push_back(fmt::format("addr:{}", viewer_addr));
+  if (host_code) keys.push_back("code:" + *host_code);
+  return keys;
+}
+
+bool open_state(const std::string& state) { return state == "pending" || state == "connected"; }
+
 }  // namespace
 
 ApiReply Service::connect(const ApiRequest& req) {
@@ -54,9 +71,7 @@ ApiReply Service::connect(const ApiRequest& req) {
 
   const auto now = clock_();
   const auto digits = device_code_digits(**code_text);
-  std::vector<std::string> limit_keys{"user:" + viewer->id,
-                                      fmt::format("addr:{}", req.remote_addr)};
-  if (digits) limit_keys.push_back("code:" + *digits);
+  const auto limit_keys = connect_limit_keys(viewer->id, req.remote_addr, digits);
   auto locked = locked_out(repo, limit_keys, now);
   if (!locked) return locked.error();
   if (*locked) return too_many_failures();
@@ -106,7 +121,7 @@ ApiReply Service::connect(const ApiRequest& req) {
     if (!open) return storage_failure(open.error());
     if (auto settled = settle(repo, std::move(*open), now); !settled) return settled.error();
   }
-  auto inserted = repo.insert_session(s);
+  auto inserted = repo.insert_session(s, std::string(req.remote_addr));
   if (!inserted) return storage_failure(inserted.error());
   if (!*inserted) return error_reply(409, "host already has a connected session");
   return ApiReply{200, full_session_json(s), {}};
@@ -256,6 +271,51 @@ ApiReply Service::accept(const ApiRequest& req, const std::string& id) {
     }
   }
   return ApiReply{200, json{{"ok", true}, {"session_id", id}, {"state", "connected"}}, {}};
+}
+
+ApiReply Service::end_session(const ApiRequest& req, const std::string& id) {
+  auto obj = parse_object(req.body, true);
+  if (!obj) return obj.error();
+  auto reason = opt_string(*obj, "reason");
+  if (!reason) return reason.error();
+
+  auto lease = db_->acquire();
+  Repository repo(*lease);
+  auto party = session_party(repo, req, id);
+  if (!party) return party.error();
+  const bool by_host = party->is_host;
+  const auto now = clock_();
+  std::vector<SessionRow> one;
+  one.push_back(std::move(party->session));
+  auto settled = settle(repo, std::move(one), now);
+  if (!settled) return settled.error();
+  std::string state = settled->front().state;
+  // An accept may move the session on between the read and the write; the end
+  // then applies to the state it moved to.
+  for (int attempt = 0; attempt < 3 && open_state(state); ++attempt) {
+    auto moved = repo.end_session(id, state, "ended", now);
+    if (!moved) return storage_failure(moved.error());
+    if (*moved) {
+      if (by_host && *reason == kKeyExchangeFailedReason) {
+        if (auto r = count_exchange_failure(repo, id, now); !r) return r.error();
+      }
+      state = "ended";
+      break;
+    }
+    auto stored = repo.session(id);
+    if (!stored) return storage_failure(stored.error());
+    state = *stored ? (*stored)->state : "ended";
+  }
+  return ApiReply{200, json{{"ok", true}, {"session_id", id}, {"state", state}}, {}};
+}
+
+auto Service::count_exchange_failure(Repository& repo, const std::string& session_id,
+                                     std::int64_t now) -> Outcome<void> {
+  auto origin = repo.session_origin(session_id);
+  if (!origin) return std::unexpected(storage_failure(origin.error()));
+  if (!*origin) return {};
+  const auto& o = **origin;
+  return count_failure(repo, connect_limit_keys(o.viewer_id, o.viewer_addr, o.host_code), now);
 }
 
 ApiReply Service::revoke_trust(const ApiRequest& req) {

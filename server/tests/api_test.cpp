@@ -462,6 +462,127 @@ TEST_P(ApiTest, CandidatesAreCheckedAndReplacedPerRole) {
             replaced["candidates"]);
 }
 
+// Either party may end a session, at any time and more than once; anyone else
+// learns nothing of it, as with every other session request.
+TEST_P(ApiTest, EitherPartyEndsASessionAndNobodyElse) {
+  auto c = connected_session();
+  auto stranger = t->account("s@x");
+  auto other_device = t->device(c.owner);
+  const auto end = [&](const std::string& id, const std::string& bearer,
+                       const std::string& device_token,
+                       const std::optional<json>& body = json::object()) {
+    return t->call("POST", "/api/v1/sessions/" + id + "/end", body, bearer, device_token);
+  };
+
+  struct Caller {
+    const char* who;
+    std::string bearer, device_token;
+  };
+  const std::vector<Caller> strangers{
+      {"nobody", "", ""},
+      {"another account", stranger.token, ""},
+      {"the host's owner account without the device", c.owner.token, ""},
+      {"another device of the same owner", "", other_device.token},
+  };
+  for (const auto& who : strangers) {
+    auto r = end(c.session_id, who.bearer, who.device_token);
+    EXPECT_EQ(r.status, 404) << who.who << ": " << r.body.dump();
+  }
+  EXPECT_EQ(poll(c.viewer, c.session_id).body["state"], "connected");
+  EXPECT_EQ(end(c.session_id, c.viewer.token, "", json{{"reason", 5}}).status, 400);
+  EXPECT_EQ(end(c.session_id, c.viewer.token, "", json::array()).status, 400);
+  EXPECT_EQ(t->call("GET", "/api/v1/sessions/" + c.session_id + "/end", {}, c.viewer.token).status,
+            405);
+
+  // The viewer ends its connected session; the host serves nothing and a new
+  // connect finds the host free at once.
+  auto r = end(c.session_id, c.viewer.token, "", std::nullopt);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["state"], "ended");
+  auto s = poll(c.viewer, c.session_id);
+  EXPECT_EQ(s.body["state"], "ended");
+  EXPECT_FALSE(s.body.contains("media_key"));
+  EXPECT_TRUE(t->heartbeat(c.host).body["sessions"].empty());
+  for (const auto& who : {Caller{"the viewer again", c.viewer.token, ""},
+                          Caller{"then the host", "", c.host.token}}) {
+    r = end(c.session_id, who.bearer, who.device_token);
+    EXPECT_EQ(r.status, 200) << who.who;
+    EXPECT_EQ(r.body["state"], "ended") << who.who;
+  }
+
+  // The host ends a connected session, and one still waiting for its Accept.
+  auto again = t->connect(c.viewer, c.host.code, c.host.password);
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  auto waiting = t->connect(stranger, c.host.code, "");
+  ASSERT_EQ(waiting.body["state"], "pending");
+  for (const auto& id : {again.body["session_id"].get<std::string>(),
+                         waiting.body["session_id"].get<std::string>()}) {
+    r = end(id, "", c.host.token, json{{"reason", "closed"}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_EQ(t->call("GET", "/api/v1/sessions/" + id, {}, "", c.host.token).body["state"],
+              "ended");
+  }
+  EXPECT_TRUE(t->heartbeat(c.host).body["sessions"].empty());
+  // A session that time has ended stays ended.
+  auto late = t->connect(c.viewer, c.host.code, c.host.password);
+  const auto late_id = late.body["session_id"].get<std::string>();
+  t->advance(600'001);
+  r = end(late_id, c.viewer.token, "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["state"], "ended");
+}
+
+// A host that reports a failed key exchange spends one of the viewer's guesses,
+// counted like a wrong password at connect: against the host's code, the viewer
+// and the address the viewer connected from. Each session counts once, and only
+// the host's word counts.
+TEST_P(ApiTest, FailedKeyExchangesCountAsWrongConnectionPasswords) {
+  auto owner = t->account("o@x");
+  std::vector<Device> hosts;
+  for (int i = 0; i < 4; ++i) hosts.push_back(t->device(owner));
+  std::vector<Account> viewers;
+  for (int i = 0; i < 4; ++i) viewers.push_back(t->account(fmt::format("v{}@x", i)));
+  auto connect_from = [&](const std::string& ip, const Account& v, const Device& h) {
+    const auto body = json{{"device_code", h.code}, {"password", h.password}}.dump();
+    return raw_request(ip, t->port(),
+                       fmt::format("POST /api/v1/sessions/connect HTTP/1.1\r\nHost: x\r\n"
+                                   "Authorization: Bearer {}\r\nContent-Length: {}\r\n"
+                                   "Connection: close\r\n\r\n{}",
+                                   v.token, body.size(), body));
+  };
+  auto end = [&](const std::string& id, const std::string& bearer, const std::string& device,
+                 const char* reason) {
+    return t
+        ->call("POST", "/api/v1/sessions/" + id + "/end", json{{"reason", reason}}, bearer, device)
+        .status;
+  };
+
+  // Neither the viewer's claim nor a plain end by the host counts.
+  for (int i = 0; i < 5; ++i) {
+    auto r = connect_from("127.0.3.1", viewers[0], hosts[0]);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body.dump();
+    const auto id = r.body["session_id"].get<std::string>();
+    EXPECT_EQ(end(id, viewers[0].token, "", "key_exchange_failed"), 200);
+    EXPECT_EQ(end(id, "", hosts[0].token, "key_exchange_failed"), 200);  // already ended
+    r = connect_from("127.0.3.1", viewers[0], hosts[0]);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body.dump();
+    EXPECT_EQ(end(r.body["session_id"], "", hosts[0].token, "closed"), 200);
+  }
+
+  // Five failed exchanges, each reported twice, lock the code, the viewer and the address.
+  for (int i = 0; i < 5; ++i) {
+    auto r = connect_from("127.0.3.2", viewers[1], hosts[1]);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body.dump();
+    const auto id = r.body["session_id"].get<std::string>();
+    EXPECT_EQ(end(id, "", hosts[1].token, "key_exchange_failed"), 200);
+    EXPECT_EQ(end(id, "", hosts[1].token, "key_exchange_failed"), 200);
+  }
+  EXPECT_EQ(connect_from("127.0.3.9", viewers[2], hosts[1]).status, 429);
+  EXPECT_EQ(connect_from("127.0.3.9", viewers[1], hosts[2]).status, 429);
+  EXPECT_EQ(connect_from("127.0.3.2", viewers[2], hosts[2]).status, 429);
+  EXPECT_EQ(connect_from("127.0.3.9", viewers[2], hosts[2]).status, 200);
+}
+
 TEST_P(ApiTest, HeartbeatListsOpenSessionsOldestFirst) {
   auto owner = t->account("o@x");
   auto host = t->device(owner);

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -302,7 +304,8 @@ TEST(SchemaTest, MigrationsMoveForwardAndANewerDatabaseIsRefused) {
   config.access_log = "off";
   auto refused = ControlServer::create(config);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("schema version 2"), std::string::npos)
+  EXPECT_NE(refused.error().message.find(fmt::format("schema version {}", upgraded.size())),
+            std::string::npos)
       << refused.error().message;
   std::filesystem::remove_all(dir);
 }

@@ -7,7 +7,6 @@
 
 #include "session_key.hpp"
 #include "vx/control/account.hpp"
-#include "vx/runtime/input_queue.hpp"
 #include "widgets.hpp"
 
 namespace vx::app::ui {
@@ -73,34 +72,35 @@ std::string link_statistics(const runtime::LinkStatistics& link) {
                      rtt > 0 ? fmt::format("{} мс", rtt) : std::string("—"));
 }
 
+// Connect stays greyed until the previous session's thread has finished, its word
+// to the control plane included: the host is free again only after that.
 void connect_row(AppState& app, const HostActions& actions) {
-  runtime::SharedState& shared = *app.shared;
+  const bool idle =
+      actions.viewer_idle ? actions.viewer_idle() : !app.shared->viewer_running.load();
+  ImGui::BeginDisabled(!idle);
   if (ImGui::Button("Підключитись") && actions.connect) {
     actions.connect(app);
   }
-  if (shared.viewer_running.load()) {
+  ImGui::EndDisabled();
+  if (!idle) {
     ImGui::SameLine();
-    if (ImGui::Button("Від'єднатись")) {
-      shared.viewer_running.store(false);  // the loop ends at its next pass, without error
+    if (ImGui::Button("Від'єднатись") && actions.disconnect) {
+      actions.disconnect();
     }
   }
 }
 
 }  // namespace
 
-bool connect(AppState& app, const ProfileEnv& env, RequestThreads& threads, RunViewer run) {
+bool connect(AppState& app, const ProfileEnv& env, runtime::ViewerSessions& sessions) {
   save_account_file(env, AccountFile{app.email, app.password, app.server});
-  runtime::SharedState& shared = *app.shared;
-  if (shared.viewer_running.load()) {
+  if (!sessions.idle()) {
     return false;
   }
-  // Claimed here, not in the worker, so a second press during the login starts nothing.
-  runtime::claim_viewing(shared);
-  (void)runtime::take_input(shared);
-  ControlPlaneClient client{app.server, app.client.token, ""};
+  ControlPlaneClient client{app.server, app.client.token, "", app.client.cancel};
   runtime::ViewerRequest request{std::move(client), app.host_code_input, app.host_password_input};
-  threads.start([request = std::move(request), email = app.email, password = app.password,
-                 shared = app.shared, run = std::move(run)]() mutable {
+  return sessions.start(std::move(request), [email = app.email, password = app.password,
+                                             shared = app.shared](runtime::ViewerRequest& request) {
     if (request.client.token.empty()) {
       // A failed login is not reported: the session then runs without a token and
       // the control plane's answer becomes the viewer error.
@@ -108,9 +108,7 @@ bool connect(AppState& app, const ProfileEnv& env, RequestThreads& threads, RunV
         shared->bearer_token.store(request.client.token);
       }
     }
-    run(std::move(request), std::move(shared));
   });
-  return true;
 }
 
 void draw_account_form(AppState& app) {

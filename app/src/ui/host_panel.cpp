@@ -53,7 +53,7 @@ void end_to_end_only_box(runtime::SharedState& shared) {
 }
 
 ControlPlaneClient request_client(const AppState& app) {
-  return ControlPlaneClient{app.server, "", app.client.device_token};
+  return ControlPlaneClient{app.server, "", app.client.device_token, app.client.cancel};
 }
 
 void tags(std::initializer_list<std::pair<bool, std::string_view>> flags) {
@@ -115,6 +115,8 @@ HostActions request_actions(RequestThreads& threads) {
       .send_file = {},
       .send_file_to_host = {},
       .connect = {},
+      .disconnect = {},
+      .viewer_idle = {},
   };
 }
 

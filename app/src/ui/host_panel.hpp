@@ -19,8 +19,12 @@ struct HostActions {
   // Open the file picker for the host's viewer, or for the viewer session's host.
   std::function<void()> send_file;
   std::function<void()> send_file_to_host;
-  // The viewer section's "Підключитись".
+  // The viewer section's "Підключитись" and "Від'єднатись", and whether no viewer
+  // session's thread is alive (connect is offered only then; empty: while the
+  // viewer running flag is clear).
   std::function<void(AppState&)> connect;
+  std::function<void()> disconnect;
+  std::function<bool()> viewer_idle;
 };
 
 // Accept and Forget, each one request on a thread of `threads` with the copies it

@@ -145,6 +145,8 @@ Window::~Window() {
   }
 }
 
+void Window::hide() { glfwHideWindow(window_); }
+
 void Window::run(const std::function<bool()>& frame) {
   using Clock = std::chrono::steady_clock;
   int active_frames = kSettleFrames;

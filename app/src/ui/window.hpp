@@ -35,6 +35,10 @@ class Window {
   // frame returns true (something changed), otherwise a few times a second.
   void run(const std::function<bool()>& frame);
 
+  // Takes the window off the screen at once (it stays alive until destroyed), so
+  // that a program winding down never shows a frozen window.
+  void hide();
+
   // Files dropped onto the window since the last call, in the order dropped.
   std::vector<std::filesystem::path> take_dropped();
 

@@ -1,51 +1,51 @@
 #pragma once
-// Owner of the short-lived threads that each make one control-plane request for
-// the interface (Accept, Forget) or bring the PC online (the startup worker).
-// Each thread works only on copies of what it needs; the owner joins them when it
-// goes, so none outlives the program's state. A request still hanging on a silent
-// network after the grace period is left to finish alone: it touches nothing the
-// owner frees, and the window must not wait on it to close.
+// Owner of the short-lived threads that each make control-plane requests for the
+// interface (Accept, Forget) or bring the PC online (the startup worker). Each
+// thread works only on copies of what it needs, and the clients of its requests
+// carry the owner's cancel switch. When the owner goes it throws that switch, so
+// every request still in flight ends within milliseconds, and joins every thread:
+// none outlives the program's state and none is left behind.
 //
 // Threading: start and the destructor may be called from any thread.
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "vx/control/client.hpp"
+
 namespace vx::app {
 
 class RequestThreads {
  public:
-  explicit RequestThreads(std::chrono::milliseconds grace = std::chrono::milliseconds(2000))
-      : grace_(grace) {}
+  explicit RequestThreads(RequestCancel cancel = {}) : cancel_(std::move(cancel)) {}
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
   ~RequestThreads();
 
+  // The switch that the clients of these threads' requests must carry.
+  const RequestCancel& cancel() const { return cancel_; }
   // Runs work on a new thread. A thread that cannot be created throws
   // std::system_error, which stops the program as it must.
   void start(std::function<void()> work);
   // Threads started and not yet finished.
   std::size_t running() const;
+  // Throws the switch and joins every thread, as the destructor does; start may be
+  // called again afterwards, with the switch thrown.
+  void join();
 
  private:
-  struct Tally {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t running = 0;
-  };
   struct Entry {
     std::thread thread;
-    std::shared_ptr<bool> done;  // written under the tally's lock
+    std::shared_ptr<std::atomic<bool>> done;
   };
   void reap_finished();
 
-  std::chrono::milliseconds grace_;
-  std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
-  mutable std::mutex entries_mutex_;
+  RequestCancel cancel_;
+  mutable std::mutex mutex_;
   std::list<Entry> entries_;
 };
 

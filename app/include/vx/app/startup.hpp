@@ -19,6 +19,9 @@ struct StartupInput {
   std::string password;
   Uuid device_id;
   std::string device_name;
+  // Carried by every request of the worker and then of hosting: thrown when the
+  // program closes.
+  RequestCancel cancel{};
 };
 
 // Receives the client (base, bearer token, device token) once the PC is online.
@@ -28,13 +31,13 @@ using StartHosting = std::function<void(ControlPlaneClient, std::shared_ptr<runt
 // in or register, register the device, save its token, write the ready line
 // "ready|{code}|{password}", send one heartbeat and hand over to start_hosting.
 // A failed step leaves its error text in the status line and ends the sequence.
+// Without a sleep of its own, the health wait's pauses end early once the input's
+// cancel switch is thrown.
 void run_startup(const StartupInput& input, const std::shared_ptr<runtime::SharedState>& shared,
                  const ProfileEnv& env, const StartHosting& start_hosting,
                  const Sleeper& sleep = {});
 
-// The same on a thread of `owner`, which joins it at the end of the program. sleep
-// paces the control plane's health wait; one that returns at once when the window
-// closes lets the worker give up promptly.
+// The same on a thread of `owner`, which joins it at the end of the program.
 void start_startup_worker(RequestThreads& owner, StartupInput input,
                           std::shared_ptr<runtime::SharedState> shared, ProfileEnv env,
                           StartHosting start_hosting, Sleeper sleep = {});

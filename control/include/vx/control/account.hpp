@@ -16,8 +16,9 @@ inline constexpr int kStartupHealthAttempts = 40;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // Polls GET /api/v1/health until any JSON answer arrives. After failed attempt i
-// it sleeps 250 + 50 * i ms (also after the last one). When every attempt fails:
-// "сервер не відповідає". sleep defaults to std::this_thread::sleep_for.
+// it sleeps 250 + 50 * i ms (also after the last one). When every attempt fails,
+// or the client's cancel switch is thrown: "сервер не відповідає". sleep defaults
+// to std::this_thread::sleep_for.
 Result<void> wait_for_server(const ControlPlaneClient& client, int attempts,
                              const Sleeper& sleep = {});
 

@@ -90,6 +90,16 @@ Result<HeartbeatAnswer> send_heartbeat(const ControlPlaneClient& client);
 Result<void> accept_session(const ControlPlaneClient& client, std::string_view session_id,
                             bool remember);
 
+// Reasons a side gives when it ends a session itself.
+inline constexpr std::string_view kKeyExchangeFailed = "key_exchange_failed";
+
+// POST /api/v1/sessions/{id}/end: the viewer with its bearer token, the host with
+// its device token only. A non-empty reason goes in the body as "reason"; the
+// host's kKeyExchangeFailed counts as a wrong connection password against the
+// viewer. Ending a session that has already ended succeeds. The answer is not read.
+Result<void> end_session(const ControlPlaneClient& client, std::string_view session_id,
+                         SessionSide side, std::string_view reason = {});
+
 // POST /api/v1/host/trust/revoke with the device token only. The answer is not read.
 Result<void> revoke_trust(const ControlPlaneClient& client, std::string_view viewer_user_id);
 

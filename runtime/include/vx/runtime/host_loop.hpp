@@ -209,9 +209,12 @@ class HostLoop {
 
 // The program's one host thread. start claims the host running flag (a second
 // start while a loop runs does nothing), then runs the loop on a std::jthread
-// until its stop request; stop asks it to end within one pass and joins it.
-// After stop, start does nothing, so a late caller (the startup worker) cannot
-// start a loop that no one would stop. Any thread may call start and stop.
+// until its stop request; stop asks it to end within one pass and joins it, and
+// request_stop only asks, so that other threads can wind down meanwhile. The stop
+// request also cancels the loop's control-plane requests in flight (its start-up
+// ones included). After either, start does nothing, so a late caller (the startup
+// worker) cannot start a loop that no one would stop. Any thread may call start,
+// request_stop and stop.
 class Hosting {
  public:
   Hosting() = default;
@@ -222,6 +225,7 @@ class Hosting {
   // true when this call started the loop's thread.
   bool start(ControlPlaneClient client, std::shared_ptr<SharedState> shared,
              HostLoopOptions options = {});
+  void request_stop();
   void stop();
 
  private:

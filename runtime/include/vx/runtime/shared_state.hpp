@@ -91,6 +91,9 @@ struct SharedState {
   std::atomic<std::uint32_t> quality_preset{static_cast<std::uint32_t>(QualityPreset::Balanced)};
   std::atomic<bool> host_running{false};
   std::atomic<bool> viewer_running{false};
+  // Raised by every claim of the viewer role, so that a session thread can tell
+  // whether the running flag is still its own.
+  std::atomic<std::uint64_t> viewer_generation{0};
   std::atomic<bool> host_audio{false};
   std::atomic<bool> viewer_audio{false};
   // This PC's connection password as the control plane issued it: the host's
@@ -110,13 +113,24 @@ std::shared_ptr<SharedState> make_shared_state();
 // loop already runs (the caller then starts nothing).
 bool claim_hosting(SharedState& state);
 
-// Start a viewer session: sets the running flag whatever it was and resets the
-// viewer's path kind.
-void claim_viewing(SharedState& state);
+// One claim of the viewer role, held by the session thread it was made for.
+struct ViewerClaim {
+  std::uint64_t generation = 0;  // 0 stands for whichever claim is the current one
+};
+
+// Start a viewer session: sets the running flag whatever it was, resets the
+// viewer's path kind and answers the new claim. The program claims only once the
+// previous session's thread has finished (ViewerSessions sees to that).
+ViewerClaim claim_viewing(SharedState& state);
+
+// Whether no newer claim than this one has been made.
+bool viewing_claim_current(const SharedState& state, ViewerClaim claim);
 
 // A session thread's last acts: its error (if any) into its error text, then its
-// running flag cleared. The caller drops its reference afterwards.
+// running flag cleared. The caller drops its reference afterwards. A viewer
+// thread whose claim is no longer the current one leaves both alone: they belong
+// to the newer session.
 void finish_hosting(SharedState& state, const Result<void>& outcome);
-void finish_viewing(SharedState& state, const Result<void>& outcome);
+void finish_viewing(SharedState& state, const Result<void>& outcome, ViewerClaim claim = {});
 
 }  // namespace vx::runtime

@@ -7,13 +7,14 @@
 // The one exception is the session poll, which runs on a short-lived companion
 // thread with its own client copy so that a slow control plane never holds up a
 // receive burst; its answer is applied by the loop's thread, in the loop's order.
-// Destroying the loop waits for a poll still in flight. The loop meets the
-// interface only in SharedState, which must outlive it (it holds a reference).
+// Destroying the loop cancels a poll still in flight and waits for its thread.
+// The loop meets the interface only in SharedState, which it holds a reference to.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,8 @@ namespace vx::runtime {
 
 inline constexpr std::chrono::milliseconds kViewerStatsWindow{1000};
 inline constexpr std::chrono::milliseconds kViewerReceiveTimeout{2};
+// The longest a session's last word to the control plane may hold up its end.
+inline constexpr std::chrono::milliseconds kEndRequestLimit{2000};
 
 // What the user typed: the host's code and connection password, unaltered.
 struct ViewerRequest {
@@ -61,10 +64,13 @@ struct ViewerDeps {
 class ViewerLoop {
  public:
   // The start-up, in order: connect, bind, ICE list and gathering, 2 ms receive
-  // time-out, candidates published, decoder. Its error ends the session.
+  // time-out, candidates published, decoder. Its error ends the session. opened,
+  // when given, receives the session id as soon as the control plane names it, so
+  // that a start-up failing after the connect can still end the session there.
   static Result<std::unique_ptr<ViewerLoop>> start(ViewerRequest request,
                                                    std::shared_ptr<SharedState> shared,
-                                                   ViewerDeps deps = {});
+                                                   ViewerDeps deps = {},
+                                                   std::string* opened = nullptr);
   ~ViewerLoop();
   ViewerLoop(const ViewerLoop&) = delete;
   ViewerLoop& operator=(const ViewerLoop&) = delete;
@@ -73,8 +79,9 @@ class ViewerLoop {
   // work, statistics. false once the running flag is clear (an end without error);
   // an error ends it with that text ("сесію завершено", "наскрізна перевірка не вдалася").
   Result<bool> pass();
-  // Passes until the session ends.
-  Result<void> run();
+  // Passes until the session ends: also at the stop request, and once a newer
+  // claim of the viewer role than `claim` has been made.
+  Result<void> run(std::stop_token stop = {}, ViewerClaim claim = {});
 
   const std::string& session_id() const;
   SessionPath& path();
@@ -89,16 +96,20 @@ class ViewerLoop {
   std::unique_ptr<Parts> parts_;
 };
 
-// The session thread's whole life: start-up, passes, then the thread end (error
-// text, running flag cleared). Blocks the calling thread.
+// The session thread's whole life, blocking the calling thread: start-up, passes
+// until the session ends, then the thread's last acts. The control plane is told
+// that the session is over (one request, at most kEndRequestLimit long, which the
+// client's switch still cancels), then the thread end of `claim` (error text,
+// running flag cleared). A stop request cancels the session's requests in flight
+// and ends it without error.
 void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared,
-                        ViewerDeps deps = {});
+                        ViewerDeps deps = {}, std::stop_token stop = {}, ViewerClaim claim = {});
 
-// A start on a thread of its own: sets the running flag, resets the path kind,
-// empties the input queue (events made while no session ran are never replayed)
-// and runs the session on the returned thread. The caller owns it: clearing the
-// viewer running flag ends the session within a pass, and dropping the thread
-// waits for that end, so no session outlives its owner.
+// A start on a thread of its own: claims the viewer role, empties the input
+// queue (events made while no session ran are never replayed) and runs the
+// session on the returned thread. The caller owns it: clearing the viewer running
+// flag ends the session within a pass, and dropping the thread asks it to stop
+// and waits for its end, so no session outlives its owner.
 [[nodiscard]] std::jthread start_viewer_session(ViewerRequest request,
                                                 std::shared_ptr<SharedState> shared,
                                                 ViewerDeps deps = {});
