@@ -89,8 +89,11 @@ TEST(ViewerSessions, DisconnectThenReconnectAtOnceShowsTheNewSessionsPicture) {
     screen->otherwise(picture).every(16ms);
     return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(std::move(screen));
   };
+  // The host checks the viewer's typed password against its own in the key exchange.
+  auto host_state = make_shared_state();
+  host_state->connection_password.store(online.password);
   Hosting hosting;
-  ASSERT_TRUE(hosting.start(online.client, make_shared_state(), host_options));
+  ASSERT_TRUE(hosting.start(online.client, host_state, host_options));
 
   auto count = std::make_shared<LoopCount>();
   ViewerDeps deps = without_desktop();
