@@ -57,6 +57,29 @@ struct OnlineHost {
   std::string password;
 };
 
+// What a host's accept grants (the host panel itself always offers all three).
+struct Grants {
+  bool control = true;
+  bool clipboard = true;
+  bool files = true;
+};
+
+// The host's accept as a device-token request, for tests that choose the grants.
+inline Result<void> accept_with(const OnlineHost& host, const std::string& session_id,
+                                Grants grants) {
+  const ControlPlaneClient device{host.client.base, "", host.client.device_token};
+  const nlohmann::json body{{"remember", false},
+                            {"allow_control", grants.control},
+                            {"allow_clipboard", grants.clipboard},
+                            {"allow_files", grants.files}};
+  auto answer = request(device, "POST", "/api/v1/sessions/" + session_id + "/accept", body,
+                        DeviceToken::send);
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
+  return {};
+}
+
 class LocalControlPlane {
  public:
 #ifdef _WIN32

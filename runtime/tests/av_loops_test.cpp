@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using capture::DesktopFacilities;
 using capture::DesktopResult;
+using vx::testing::accept_with;
 using vx::testing::LocalControlPlane;
 using vx::testing::OnlineHost;
 
@@ -36,21 +37,6 @@ DesktopFacilities host_desktop() {
     return screen;
   };
   return f;
-}
-
-// The host's accept, as the host panel sends it, with control offered or not.
-Result<void> accept(const OnlineHost& host, const std::string& session_id, bool control) {
-  const ControlPlaneClient device{host.client.base, "", host.client.device_token};
-  const nlohmann::json body{{"remember", false},
-                            {"allow_control", control},
-                            {"allow_clipboard", true},
-                            {"allow_files", true}};
-  auto answer = request(device, "POST", "/api/v1/sessions/" + session_id + "/accept", body,
-                        DeviceToken::send);
-  if (!answer) {
-    return std::unexpected(answer.error());
-  }
-  return {};
 }
 
 // One host loop and one viewer loop, driven in turns on the test's thread.
@@ -100,7 +86,7 @@ struct LoopPair {
 
   // Accepted, keys on both sides, and routes that let media through.
   bool connect(bool control) {
-    if (!accept(online, viewer->session_id(), control)) return false;
+    if (!accept_with(online, viewer->session_id(), {.control = control})) return false;
     return run_until(
         [&] {
           const auto now = PathClock::now();

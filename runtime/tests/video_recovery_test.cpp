@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using capture::DesktopFacilities;
 using capture::DesktopResult;
+using vx::testing::accept_with;
 using vx::testing::LocalControlPlane;
 using vx::testing::OnlineHost;
 
@@ -59,20 +60,6 @@ struct Desktop {
     return f;
   }
 };
-
-Result<void> accept(const OnlineHost& host, const std::string& session_id) {
-  const ControlPlaneClient device{host.client.base, "", host.client.device_token};
-  const nlohmann::json body{{"remember", false},
-                            {"allow_control", false},
-                            {"allow_clipboard", false},
-                            {"allow_files", false}};
-  auto answer = request(device, "POST", "/api/v1/sessions/" + session_id + "/accept", body,
-                        DeviceToken::send);
-  if (!answer) {
-    return std::unexpected(answer.error());
-  }
-  return {};
-}
 
 struct Network {
   net::ImpairmentConfig to_viewer{};
@@ -141,7 +128,10 @@ struct Loops {
   }
 
   bool connect() {
-    if (!host || !viewer || !accept(online, viewer->session_id())) return false;
+    if (!host || !viewer ||
+        !accept_with(online, viewer->session_id(),
+                     {.control = false, .clipboard = false, .files = false}))
+      return false;
     return run_until([&] { return viewer_state->picture_serial.load() > 0; }, 15s);
   }
 
