@@ -55,8 +55,7 @@ int run_program(ui::Window& window) {
   window.run([&] {
     take_shared_updates(app, env);
     files.dropped(window.take_dropped());
-    ui::draw_main_window(app, window.fonts(), window.scale(), actions, remote,
-                         window.typed_keys());
+    ui::draw_main_window(app, window.fonts(), window.scale(), actions, remote, window.typed_keys());
     files.poll(window.scale());
     return redraw.busy(app);
   });

@@ -140,7 +140,7 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
   parts->key = std::make_unique<KeyUpgrade>(
       PathRole::viewer,
       KeyUpgradeOptions{.enabled = parts->deps.speak_extensions &&
-                                    (parts->deps.features & net::kFeatureKeyExchange) != 0,
+                                   (parts->deps.features & net::kFeatureKeyExchange) != 0,
                         .password = [typed = request.password] { return typed; }},
       state.viewer);
   parts->key->attach(*parts->path);
