@@ -64,6 +64,7 @@ struct Desktop {
 struct Network {
   net::ImpairmentConfig to_viewer{};
   net::ImpairmentConfig to_host{};
+  // 0: a viewer of the base protocol, which never sends a Hello at all.
   std::uint32_t viewer_features = kSpokenFeatures;
 };
 
@@ -94,6 +95,7 @@ struct Loops {
     ViewerDeps deps;
     deps.facilities = {};
     deps.features = network.viewer_features;
+    deps.speak_extensions = network.viewer_features != 0;
     deps.impairment = network.to_viewer;
     auto viewing = ViewerLoop::start({plane.account("viewer@example.org"), online.code, ""},
                                      viewer_state, std::move(deps));
