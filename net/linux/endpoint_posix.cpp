@@ -157,13 +157,7 @@ NetResult<void> UdpEndpoint::send_to(std::span<const std::uint8_t> datagram,
 
 NetResult<std::optional<Received>> UdpEndpoint::recv_socket(std::span<std::uint8_t> buffer,
                                                             bool wait) {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (recv_timeout_) {
-    deadline = std::chrono::steady_clock::now() + *recv_timeout_;
-  }
-  if (!wait) {
-    deadline = std::chrono::steady_clock::now();
-  }
+  const auto deadline = socket_deadline(wait);
   for (;;) {
     if (!nonblocking_) {
       auto readable = wait_readable(deadline);

@@ -20,6 +20,17 @@ void UdpEndpoint::impair(const ImpairmentConfig& config) {
   impairment_ = config.active() ? std::make_unique<Impairment>(config) : nullptr;
 }
 
+std::optional<std::chrono::steady_clock::time_point> UdpEndpoint::socket_deadline(bool wait) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (!wait) {
+    return now;
+  }
+  if (recv_timeout_) {
+    return now + *recv_timeout_;
+  }
+  return std::nullopt;
+}
+
 NetResult<std::optional<Received>> UdpEndpoint::recv_from(std::span<std::uint8_t> buffer) {
   return impairment_ ? recv_impaired(buffer) : recv_socket(buffer, true);
 }

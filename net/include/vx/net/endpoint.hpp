@@ -82,6 +82,9 @@ class UdpEndpoint {
   // The socket's own receive; wait: honour the receive time-out (else take only
   // what is queued).
   NetResult<std::optional<Received>> recv_socket(std::span<std::uint8_t> buffer, bool wait);
+  // Where recv_socket's wait ends: now when it takes only what is queued, after the
+  // receive time-out when one is set, never otherwise.
+  std::optional<std::chrono::steady_clock::time_point> socket_deadline(bool wait) const;
   NetResult<std::optional<Received>> recv_impaired(std::span<std::uint8_t> buffer);
 
   std::intptr_t fd_ = -1;  // a descriptor or a Winsock SOCKET
