@@ -16,11 +16,11 @@ class HeadlessUi {
     ImWchar typed_char = 0;  // a character typed this frame
   };
 
-  HeadlessUi() {
+  explicit HeadlessUi(ImVec2 display = ImVec2(1100, 720)) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1100, 720);
+    io.DisplaySize = display;
     io.DeltaTime = 1.0f / 60;
     unsigned char* pixels = nullptr;
     int w = 0;

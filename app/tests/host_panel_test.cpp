@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "headless_ui.hpp"
 #include "ui/panels.hpp"
 #include "ui/widgets.hpp"
 #include "vx/app/app_state.hpp"
@@ -16,20 +17,9 @@ namespace {
 
 class HeadlessPanel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1100, 2000);  // tall enough that nothing is cut off
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int w = 0;
-    int h = 0;
-    io.Fonts->AddFontDefault();
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    app_.shared = runtime::make_shared_state();
-  }
-  void TearDown() override { ImGui::DestroyContext(); }
+  void SetUp() override { app_.shared = runtime::make_shared_state(); }
+
+  HeadlessUi ui_{ImVec2(1100, 2000)};  // tall enough that nothing is cut off
 
   // The side panel's rows in a window of the test's own (the toolkit ends a text
   // log at the end of a window), over two frames: the first lays the window out.
