@@ -70,6 +70,15 @@ Result<void> OpenH264Encoder::initialise() {
   param.eSpsPpsIdStrategy = CONSTANT_ID;
   param.iPicWidth = static_cast<int>(width_);
   param.iPicHeight = static_cast<int>(height_);
+  // The stream says what bgra_to_i420 wrote (limited-range BT.601), so no decoder has
+  // to guess.
+  SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+  layer.bVideoSignalTypePresent = true;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
   if (const int status = encoder_->InitializeExt(&param); status != cmResultSuccess) {
     return fail("encode: " + describe_encoder_status(status));
   }

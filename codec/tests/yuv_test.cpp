@@ -131,19 +131,20 @@ TEST(Nv12ToRgba, BlackAndWhite) {
   }
 }
 
-TEST(I420ToRgba, FullRangeEquations) {
+// Limited range: 16 is black and 235 white; what lies outside is clamped, not wrapped.
+TEST(I420ToRgba, LimitedRangeEquations) {
   struct Case {
     std::uint8_t y, u, v;
     std::array<std::uint8_t, 3> rgb;
   };
   const Case cases[] = {
+      {16, 128, 128, {0, 0, 0}},
+      {235, 128, 128, {255, 255, 255}},
+      {126, 128, 128, {128, 128, 128}},
+      {82, 90, 240, {255, 1, 0}},  // red, as the NV12 path shows it
       {0, 128, 128, {0, 0, 0}},
-      {16, 128, 128, {16, 16, 16}},  // limited-range black stays lifted on this path
-      {255, 128, 128, {255, 255, 255}},
-      // Limited-range red read as full range: 239.02, 15.10, 14.66 truncated.
-      {82, 90, 240, {239, 15, 14}},
-      {255, 255, 0, {75, 255, 255}},  // clamped high and low
-      {0, 0, 255, {178, 0, 0}},
+      {255, 255, 0, {74, 255, 255}},  // clamped high and low
+      {0, 0, 255, {184, 0, 0}},
   };
   for (const auto& c : cases) {
     const std::uint8_t y[4] = {c.y, c.y, c.y, c.y};
@@ -154,6 +155,25 @@ TEST(I420ToRgba, FullRangeEquations) {
         << int(c.y) << "," << int(c.u) << "," << int(c.v);
     EXPECT_EQ(out[15], 255);
   }
+}
+
+// Both decode layouts show every (Y, U, V) the same: one stream, one picture, whichever
+// decoder produced it.
+TEST(YuvToRgba, I420AndNv12AgreeOnEveryValue) {
+  const std::uint32_t w = 512, h = 256;  // 256 x 128 chroma: every (U, V) once
+  std::vector<std::uint8_t> y(std::size_t{w} * h), u(w / 2 * h / 2), v(w / 2 * h / 2);
+  std::vector<std::uint8_t> nv12(std::size_t{w} * h * 3 / 2);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    y[i] = nv12[i] = static_cast<std::uint8_t>(i * 37 + i / w);
+  }
+  for (std::size_t k = 0; k < u.size(); ++k) {
+    u[k] = nv12[y.size() + 2 * k] = static_cast<std::uint8_t>(k % 256);
+    v[k] = nv12[y.size() + 2 * k + 1] = static_cast<std::uint8_t>(k / 256);
+  }
+  std::vector<std::uint8_t> a(std::size_t{w} * h * 4), b(a.size());
+  ASSERT_TRUE(i420_to_rgba({y, u, v, w, w / 2, w, h}, a));
+  nv12_to_rgba(nv12, w, h, b);
+  EXPECT_EQ(a, b);
 }
 
 TEST(I420ToRgba, Refusals) {
@@ -215,8 +235,8 @@ TEST(YuvKernels, VariantsAgreeBitForBit) {
   }
 }
 
-// Every (U, V) pair through both I420 -> RGBA builds: the float path is where a
-// contracted or reassociated expression would show.
+// Every (U, V) pair through both I420 -> RGBA builds: a contracted or reassociated
+// expression in one build would show here.
 TEST(YuvKernels, FloatPathAgreesOnEveryChromaPair) {
   const kernels::Table* v3 = kernels::x86_64_v3();
   if (v3 == nullptr) {

@@ -150,7 +150,9 @@ struct AvDecoder {
       return VX_NATIVE_BUFFER_TOO_SMALL;
     }
     const auto format = static_cast<AVPixelFormat>(picture->format);
-    const bool i420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    // A full-range picture goes through the scaler, which brings it to the limited
+    // range the shared conversion expects.
+    const bool i420 = format == AV_PIX_FMT_YUV420P && picture->color_range != AVCOL_RANGE_JPEG;
     const auto view = i420 ? frame_view(picture) : to_i420(picture);
     if (!view) {
       return VX_NATIVE_OUTPUT_FAILED;
@@ -185,9 +187,12 @@ struct AvDecoder {
   std::optional<vx::codec::I420View> to_i420(const AVFrame* p) {
     const int w = p->width, h = p->height;
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    scaler.reset(sws_getCachedContext(scaler.release(), w, h, static_cast<AVPixelFormat>(p->format),
-                                      w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                      nullptr));
+    auto format = static_cast<AVPixelFormat>(p->format);
+    if (format == AV_PIX_FMT_YUV420P && p->color_range == AVCOL_RANGE_JPEG) {
+      format = AV_PIX_FMT_YUVJ420P;
+    }
+    scaler.reset(sws_getCachedContext(scaler.release(), w, h, format, w, h, AV_PIX_FMT_YUV420P,
+                                      SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler) {
       return std::nullopt;
     }

@@ -178,6 +178,11 @@ bool configure(EncoderSession& s, const AVCodec* encoder, const Request& q, AVPi
   c.rc_buffer_size = q.bitrate / 4;  // a quarter second keeps the delay low
   c.gop_size = p.gop;
   c.max_b_frames = 0;
+  // The pictures are converted with the shared limited-range BT.601; the stream says so.
+  c.color_range = AVCOL_RANGE_MPEG;
+  c.colorspace = AVCOL_SPC_SMPTE170M;
+  c.color_primaries = AVCOL_PRI_SMPTE170M;
+  c.color_trc = AVCOL_TRC_SMPTE170M;
   // No global header: parameter sets then travel in band before every key frame.
   Dict options;
   const bool yuv444 = format == AV_PIX_FMT_YUV444P;

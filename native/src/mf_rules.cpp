@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "vx/codec/colour_matrix.hpp"
+
 namespace vx::native {
 
 namespace {
@@ -93,10 +95,14 @@ void bgra_to_ayuv(std::span<const std::uint8_t> bgra, std::size_t stride, std::u
     const std::uint8_t* __restrict in = bgra.data() + i * stride;
     std::uint8_t* __restrict px = out.data() + i * std::size_t{width} * 4;
     for (std::size_t j = 0; j < width; ++j) {
+      namespace m = codec::bt601;
       const int b = in[4 * j], g = in[4 * j + 1], r = in[4 * j + 2];
-      px[4 * j] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
-      px[4 * j + 1] = static_cast<std::uint8_t>(((112 * b - 74 * g - 38 * r + 128) >> 8) + 128);
-      px[4 * j + 2] = static_cast<std::uint8_t>(((25 * b + 129 * g + 66 * r + 128) >> 8) + 16);
+      px[4 * j] = static_cast<std::uint8_t>(
+          ((m::kVr * r + m::kVg * g + m::kVb * b + m::kRound) >> m::kShift) + m::kChromaOffset);
+      px[4 * j + 1] = static_cast<std::uint8_t>(
+          ((m::kUb * b + m::kUg * g + m::kUr * r + m::kRound) >> m::kShift) + m::kChromaOffset);
+      px[4 * j + 2] = static_cast<std::uint8_t>(
+          ((m::kYb * b + m::kYg * g + m::kYr * r + m::kRound) >> m::kShift) + m::kLumaOffset);
       px[4 * j + 3] = 255;
     }
   }

@@ -52,6 +52,19 @@ ContextPtr open_encoder(const char* name, std::uint32_t w, std::uint32_t h, std:
 std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
                                   codec::testing::Content content, int frames,
                                   std::uint32_t bitrate) {
+  codec::testing::SyntheticDesktop desk(w, h, content);
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < frames; ++i) {
+    std::vector<std::uint8_t> bgra(desk.frame_bytes());
+    desk.render(static_cast<std::uint64_t>(i), bgra);
+    pictures.push_back(std::move(bgra));
+  }
+  return make_stream(codec, w, h, std::move(pictures), bitrate);
+}
+
+std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
+                                  std::vector<std::vector<std::uint8_t>> frames,
+                                  std::uint32_t bitrate) {
   av_log_set_level(AV_LOG_QUIET);
   setenv("SVT_LOG", "1", 0);  // SVT-AV1 reports its configuration unless told otherwise
   Stream stream;
@@ -74,23 +87,19 @@ std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
   if (av_frame_get_buffer(frame.get(), 0) < 0) {
     return std::nullopt;
   }
-  codec::testing::SyntheticDesktop desk(w, h, content);
-  std::vector<std::uint8_t> bgra(desk.frame_bytes());
   auto collect = [&] {
     while (avcodec_receive_packet(c.get(), packet.get()) == 0) {
       stream.units.emplace_back(packet->data, packet->data + packet->size);
       av_packet_unref(packet.get());
     }
   };
-  for (int i = 0; i < frames; ++i) {
-    desk.render(static_cast<std::uint64_t>(i), bgra);
-    stream.frames.push_back(bgra);
-    auto i420 = codec::bgra_to_i420(bgra, w, h, desk.stride());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto i420 = codec::bgra_to_i420(frames[i], w, h, std::size_t{w} * 4);
     if (!i420 || av_frame_make_writable(frame.get()) < 0) {
       return std::nullopt;
     }
     copy_i420(*i420, w, h, *frame);
-    frame->pts = i;
+    frame->pts = static_cast<std::int64_t>(i);
     if (avcodec_send_frame(c.get(), frame.get()) < 0) {
       return std::nullopt;
     }
@@ -98,6 +107,7 @@ std::optional<Stream> make_stream(int codec, std::uint32_t w, std::uint32_t h,
   }
   avcodec_send_frame(c.get(), nullptr);
   collect();
+  stream.frames = std::move(frames);
   if (stream.units.size() != stream.frames.size()) {
     return std::nullopt;
   }

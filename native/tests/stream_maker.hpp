@@ -22,4 +22,9 @@ std::optional<Stream> make_stream(int codec, std::uint32_t width, std::uint32_t 
                                   codec::testing::Content content, int frames,
                                   std::uint32_t bitrate = 4000000);
 
+// As above from given BGRA pictures (rows tightly packed), one access unit each.
+std::optional<Stream> make_stream(int codec, std::uint32_t width, std::uint32_t height,
+                                  std::vector<std::vector<std::uint8_t>> frames,
+                                  std::uint32_t bitrate = 4000000);
+
 }  // namespace vx::native::testing

@@ -1,8 +1,7 @@
 #pragma once
-// Colour conversions between the desktop's BGRA, the codecs' YUV 4:2:0 (BT.601)
-// and the viewer's RGBA. The integer paths are bit-exact by construction; the
-// I420 -> RGBA path uses single-precision fused multiply-adds, also bit-exact on
-// every CPU. All functions are pure and may run on any thread; the fastest
+// Colour conversions between the desktop's BGRA, the codecs' YUV 4:2:0 and the
+// viewer's RGBA, all with the limited-range BT.601 of colour_matrix.hpp. Integer
+// arithmetic only, so every CPU and compiler gives the same bytes. All functions are pure and may run on any thread; the fastest
 // kernel variant the CPU supports is picked once per process.
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +52,7 @@ struct I420View {
   std::uint32_t height = 0;
 };
 
-// I420 to tightly packed RGBA with the full-range equations. Refuses an output that is
+// I420 to tightly packed RGBA, by the same equations as nv12_to_rgba. Refuses an output that is
 // not exactly width * height * 4 bytes ("rgba buffer size mismatch") and planes too
 // small for their strides ("I420 planes too small").
 Result<void> i420_to_rgba(const I420View& picture, std::span<std::uint8_t> out);
