@@ -1,5 +1,6 @@
 #include "vx/runtime/host_loop.hpp"
 
+#include "capture_pump.hpp"
 #include "heartbeat_companion.hpp"
 #include "input_pacer.hpp"
 #include "session_ends.hpp"
@@ -86,13 +87,14 @@ Result<void> HostLoop::start_up() {
     return fail(screen.error().display());
   }
   screen_ = std::move(*screen);
+  capture_ = std::make_unique<CapturePump>(*screen_);
   // Without an injector the host still shows its screen; input is then dropped.
   if (options_.facilities.open_injector) {
     if (auto injector = options_.facilities.open_injector()) {
       injector_ = std::make_unique<InputPacer>(std::move(*injector));
     }
   }
-  const auto region = screen_->region();
+  const auto region = capture_->region();
   ensure_encoder(region.width, region.height);
   // Sound and clipboard are optional: a host without them still serves its screen.
   sound_.emplace(HostSound::open(options_.facilities, *shared_));

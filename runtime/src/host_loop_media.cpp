@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "capture_pump.hpp"
 #include "input_pacer.hpp"
 #include "session_files.hpp"
 #include "vx/net/fragment.hpp"
@@ -83,7 +84,7 @@ void HostLoop::ensure_encoder(std::uint32_t width, std::uint32_t height) {
 
 Result<void> HostLoop::screen(PathClock::time_point now) {
   const auto asked = PathClock::now();
-  auto fresh = screen_->next_frame(frame_);
+  auto fresh = capture_->take(frame_);
   report_.capture = PathClock::now() - asked;
   if (!fresh) {
     return fail(fresh.error().display());
@@ -208,7 +209,7 @@ void HostLoop::inject(std::span<const std::uint8_t> payload) {
   if (!event) {
     return;
   }
-  (void)injector_->inject_input(event->kind, event->x, event->y, event->code, screen_->region());
+  (void)injector_->inject_input(event->kind, event->x, event->y, event->code, capture_->region());
 }
 
 void HostLoop::clipboard_in(std::span<const std::uint8_t> payload) {

@@ -43,6 +43,8 @@
 
 namespace vx::runtime {
 
+class CapturePump;
+
 class HeartbeatCompanion;
 class InputPacer;
 class SessionEnds;
@@ -186,6 +188,8 @@ class HostLoop {
   std::vector<std::string> refused_;
   VideoSender video_;
   std::unique_ptr<capture::ScreenCapture> screen_;
+  // Calls screen_ from a thread of its own, so it is declared after it and dropped first.
+  std::unique_ptr<CapturePump> capture_;
   std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened

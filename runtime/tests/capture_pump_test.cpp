@@ -1,0 +1,121 @@
+#include "capture_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+namespace vx::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::CapturedFrame;
+
+// Writes every byte of its image one at a time with the number of the call, yielding
+// as it goes, so an image handed over while still being written would show two numbers.
+// A step of the script may also be "nothing new" or an error.
+class SlowScreen final : public capture::ScreenCapture {
+ public:
+  enum class Step { image, nothing, error };
+  explicit SlowScreen(std::deque<Step> script, std::uint32_t width = 64, std::uint32_t height = 8)
+      : script_(std::move(script)), width_(width), height_(height) {}
+
+  capture::DesktopResult<bool> next_frame(CapturedFrame& frame) override {
+    const std::uint64_t call = calls.fetch_add(1) + 1;
+    const Step step = script_.empty() ? Step::image : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (step == Step::error) {
+      return capture::desktop_error(capture::DesktopError::Kind::Display, "screen gone");
+    }
+    if (step == Step::nothing) {
+      std::this_thread::sleep_for(1ms);
+      return false;
+    }
+    frame.width = width_;
+    frame.height = height_;
+    frame.stride = width_ * 4;
+    frame.pixels.resize(std::size_t{frame.stride} * height_);
+    for (std::size_t i = 0; i < frame.pixels.size(); ++i) {
+      frame.pixels[i] = static_cast<std::uint8_t>(call);
+      if (i % 256 == 0) std::this_thread::yield();
+    }
+    return true;
+  }
+  capture::CaptureRegion region() const override { return {0, 0, width_, height_}; }
+
+  std::atomic<std::uint64_t> calls{0};
+
+ private:
+  std::deque<Step> script_;
+  std::uint32_t width_, height_;
+};
+
+std::uint8_t only_value(const CapturedFrame& frame) {
+  for (std::uint8_t b : frame.pixels) {
+    if (b != frame.pixels.front()) return 0;
+  }
+  return frame.pixels.front();
+}
+
+// Images come whole and in order, none skipped, while the capturer keeps working
+// into its own buffer between takes; while no one takes, it reads one image ahead
+// and then waits.
+TEST(CapturePump, HandsOverWholeImagesOneAheadAtMost) {
+  SlowScreen screen({});
+  CapturePump pump(screen);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(screen.calls.load(), 1u) << "the capturer read past the one waiting image";
+
+  CapturedFrame frame;
+  for (int n = 1; n <= 200; ++n) {
+    auto got = pump.take(frame);
+    ASSERT_TRUE(got && *got) << n;
+    ASSERT_EQ(only_value(frame), static_cast<std::uint8_t>(n)) << "a torn or skipped image";
+    // The capturer is at most one call ahead of what was taken: the waiting image
+    // plus the one it may be reading now.
+    EXPECT_LE(screen.calls.load(), static_cast<std::uint64_t>(n) + 1);
+    if (n % 3 == 0) std::this_thread::sleep_for(1ms);  // an encode that takes a while
+  }
+  EXPECT_EQ(pump.region(), (capture::CaptureRegion{0, 0, 64, 8}));
+}
+
+// Each take answers with one call's outcome: "nothing new" stays a pass without an
+// image, and an error reaches the loop and stays.
+TEST(CapturePump, PassesNothingNewAndErrorsOn) {
+  using Step = SlowScreen::Step;
+  SlowScreen screen({Step::nothing, Step::image, Step::nothing, Step::error});
+  CapturePump pump(screen);
+  CapturedFrame frame;
+  const auto outcome = [&] {
+    auto got = pump.take(frame);
+    return !got ? std::string("error ") + got.error().text : *got ? "image" : "nothing";
+  };
+  // The first "nothing" may already be over when the first take starts.
+  std::string first = outcome();
+  if (first == "nothing") first = outcome();
+  EXPECT_EQ(first, "image");
+  std::string next = outcome();
+  if (next == "nothing") next = outcome();
+  EXPECT_EQ(next, "error screen gone");
+  EXPECT_EQ(outcome(), "error screen gone");
+  EXPECT_EQ(screen.calls.load(), 4u);
+}
+
+// A pump dropped while its capturer waits for the loop, or while it is reading,
+// stops without hanging.
+TEST(CapturePump, StopsPromptly) {
+  for (const auto wait : {0ms, 50ms}) {
+    SlowScreen screen({}, 640, 480);
+    const auto started = std::chrono::steady_clock::now();
+    {
+      CapturePump pump(screen);
+      std::this_thread::sleep_for(wait);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace vx::runtime
