@@ -20,7 +20,8 @@ void CapturePump::capture_loop(std::stop_token stop) {
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      if (!changed_.wait(lock, stop, [&] { return !full_; })) {
+      // (The wait answers its predicate even once a stop is asked for.)
+      if (!changed_.wait(lock, stop, [&] { return !full_; }) || stop.stop_requested()) {
         return;
       }
     }

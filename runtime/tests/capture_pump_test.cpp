@@ -103,14 +103,18 @@ TEST(CapturePump, PassesNothingNewAndErrorsOn) {
   EXPECT_EQ(screen.calls.load(), 4u);
 }
 
-// A pump dropped while its capturer waits for the loop, or while it is reading,
-// stops without hanging.
+// A pump dropped while its capturer waits for the loop, while it is reading, or while
+// the screen keeps showing nothing new, stops without hanging.
 TEST(CapturePump, StopsPromptly) {
+  using Step = SlowScreen::Step;
   for (const auto wait : {0ms, 50ms}) {
     SlowScreen screen({}, 640, 480);
+    // And one that keeps finding nothing new.
+    SlowScreen idle(std::deque<Step>(100000, Step::nothing));
     const auto started = std::chrono::steady_clock::now();
     {
       CapturePump pump(screen);
+      CapturePump idle_pump(idle);
       std::this_thread::sleep_for(wait);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
