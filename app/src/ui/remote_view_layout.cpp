@@ -183,4 +183,18 @@ std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const Typ
   return events;
 }
 
+ScreenRect screen_part(const PixelRect& part, Vec2 origin, const ViewLayout& layout) {
+  const double sx = layout.size.x / layout.visible_size.x;
+  const double sy = layout.size.y / layout.visible_size.y;
+  auto x = [&](double px) {
+    return static_cast<float>(std::clamp(origin.x + (px - layout.visible_from.x) * sx, origin.x,
+                                         origin.x + layout.size.x));
+  };
+  auto y = [&](double py) {
+    return static_cast<float>(std::clamp(origin.y + (py - layout.visible_from.y) * sy, origin.y,
+                                         origin.y + layout.size.y));
+  };
+  return {x(part.x), y(part.y), x(double{part.x} + part.width), y(double{part.y} + part.height)};
+}
+
 }  // namespace vx::app::ui
