@@ -194,7 +194,9 @@ ScreenRect screen_part(const PixelRect& part, Vec2 origin, const ViewLayout& lay
     return static_cast<float>(std::clamp(origin.y + (py - layout.visible_from.y) * sy, origin.y,
                                          origin.y + layout.size.y));
   };
-  return {x(part.x), y(part.y), x(double{part.x} + part.width), y(double{part.y} + part.height)};
+  const double left = part.x;
+  const double top = part.y;
+  return {x(left), y(top), x(left + part.width), y(top + part.height)};
 }
 
 }  // namespace vx::app::ui
