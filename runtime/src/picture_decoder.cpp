@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 namespace vx::runtime {
 
 PictureDecoder::PictureDecoder(DecodeFunction decode, PicturePublish publish)
@@ -56,6 +60,10 @@ std::shared_ptr<codec::DecodedFrame> PictureDecoder::free_picture() {
 }
 
 void PictureDecoder::run(std::stop_token stop) {
+#ifdef __linux__
+  // Named so that its share of the viewer's time can be told apart (top -H, benchmarks).
+  pthread_setname_np(pthread_self(), "vx-decode");
+#endif
   while (true) {
     DecodeJob job;
     {

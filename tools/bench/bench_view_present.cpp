@@ -3,11 +3,14 @@
 // a frame where only the picture changed redraws and presents just that part)
 // against drawing every picture whole. For each: the UI thread's CPU, pictures
 // presented a second, and the delay from a picture's hand-over (as the decoding
-// thread hands it) to its presentation. Needs a display (DISPLAY, e.g. Xvfb).
+// thread hands it) to its presentation; the CPU is the process's less the thread
+// that makes the pictures. Needs a display (DISPLAY, e.g. Xvfb).
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,12 @@ constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
 
 std::atomic<bool> g_posted{false};
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 void wake() {
   g_posted.store(true);
   glfwPostEmptyEvent();
@@ -70,6 +79,9 @@ enum class Change { whole, line, none };
 // Hands over a new picture every interval: all of it changed, one line of text's
 // worth (as typing looks), or nothing after the first. Records each hand-over time.
 struct Feeder {
+  Feeder(runtime::SharedState& s, Change c, std::chrono::microseconds i)
+      : shared(s), change(c), interval(i) {}
+
   runtime::SharedState& shared;
   Change change;
   std::chrono::microseconds interval;
@@ -126,7 +138,7 @@ Measured measure(GlWindow& gl, Change change, bool partial) {
   app::AppState app;
   app.shared = runtime::make_shared_state();
   app.shared->picture_wake.store(&wake);
-  Feeder feeder{*app.shared, change, std::chrono::microseconds(16'667)};
+  Feeder feeder(*app.shared, change, std::chrono::microseconds(16'667));
   app::ui::RemoteView view;
   app::ui::FramePresenter presenter(gl.window);
   const app::ui::TypedKeys no_keys;
@@ -135,7 +147,9 @@ Measured measure(GlWindow& gl, Change change, bool partial) {
   std::uint64_t presented = 0;
 
   std::thread feeding([&] { feeder.run(); });
-  const double cpu_start = thread_cpu_seconds();
+  // The window's share: the process less the stand-in decoder that makes pictures
+  // (software OpenGL draws on threads of its own).
+  const double cpu_start = process_cpu_seconds() - thread_cpu_seconds(feeding.native_handle());
   const auto began = Clock::now();
   app::ui::FramePacer pacer(began);
   while (Clock::now() - began < kRun) {
@@ -170,8 +184,7 @@ Measured measure(GlWindow& gl, Change change, bool partial) {
     ImDrawData& data = *ImGui::GetDrawData();
     const auto part = view.take_picture_change();
     if (partial) {
-      presenter.show(presenter.plan(data, part),
-                     [&] { ImGui_ImplOpenGL3_RenderDrawData(&data); });
+      presenter.show(presenter.plan(data, part), [&] { ImGui_ImplOpenGL3_RenderDrawData(&data); });
     } else {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(&data);
@@ -189,14 +202,14 @@ Measured measure(GlWindow& gl, Change change, bool partial) {
     }
   }
   glFinish();
-  const double cpu = thread_cpu_seconds() - cpu_start;
+  const double cpu =
+      process_cpu_seconds() - thread_cpu_seconds(feeding.native_handle()) - cpu_start;
   const double wall = std::chrono::duration<double>(Clock::now() - began).count();
   feeder.stop.store(true);
   feeding.join();
   app.shared->picture_wake.store(nullptr);
   const Spread spread(std::move(delays));
-  return {cpu / wall * 100, static_cast<double>(presented) / wall, spread.at(0.5),
-          spread.at(0.99)};
+  return {cpu / wall * 100, static_cast<double>(presented) / wall, spread.at(0.5), spread.at(0.99)};
 }
 
 int run(std::span<const std::string_view>) {
@@ -216,7 +229,7 @@ int run(std::span<const std::string_view>) {
     for (const bool partial : {false, true}) {
       const Measured m = measure(gl, change, partial);
       fmt::print(
-          "  {:<22}: UI thread {:5.1f} % of a core, {:5.1f} pictures/s presented, hand-over to "
+          "  {:<22}: drawing {:5.1f} % of a core, {:5.1f} pictures/s presented, hand-over to "
           "presented p50 {:.1f} ms, p99 {:.1f} ms\n",
           partial ? "changed part only" : "whole frame, swapped", m.cpu_percent,
           m.presented_per_second, m.delay_p50, m.delay_p99);
@@ -225,7 +238,7 @@ int run(std::span<const std::string_view>) {
   return 0;
 }
 
-VX_BENCH("view-present", "view-present   UI thread CPU and delay of drawing remote pictures", run);
+VX_BENCH("view-present", "view-present   CPU and delay of drawing remote pictures", run);
 
 }  // namespace
 }  // namespace vx::bench
