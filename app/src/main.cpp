@@ -51,16 +51,21 @@ int run_program(ui::Window& window) {
   ui::RedrawWatch redraw;
   // Holds a texture of the window's context: dropped before the window.
   ui::RemoteView remote;
+  app.shared->picture_wake.store(&ui::Window::wake_for_picture, std::memory_order_release);
 
   window.run([&] {
     take_shared_updates(app, env);
     files.dropped(window.take_dropped());
     ui::draw_main_window(app, window.fonts(), window.scale(), actions, remote, window.typed_keys());
+    if (auto part = remote.take_picture_change()) {
+      window.picture_changed(*part);
+    }
     files.poll(window.scale());
     return redraw.busy(app);
   });
   window.hide();
   background.close();
+  app.shared->picture_wake.store(nullptr, std::memory_order_release);
   return 0;
 }
 

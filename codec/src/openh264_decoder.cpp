@@ -42,6 +42,18 @@ Result<std::unique_ptr<OpenH264Decoder>> OpenH264Decoder::create() {
 }
 
 Result<std::optional<DecodedFrame>> OpenH264Decoder::decode(std::span<const std::uint8_t> data) {
+  DecodedFrame frame;
+  auto made = decode_into(data, frame);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  if (!*made) {
+    return std::nullopt;
+  }
+  return frame;
+}
+
+Result<bool> OpenH264Decoder::decode_into(std::span<const std::uint8_t> data, DecodedFrame& frame) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) {
     return fail("decode: access unit too large");
   }
@@ -61,14 +73,14 @@ Result<std::optional<DecodedFrame>> OpenH264Decoder::decode(std::span<const std:
   }
   const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
   if (info.iBufferStatus != 1 || picture.iWidth <= 0 || picture.iHeight <= 0) {
-    return std::nullopt;
+    return false;
   }
   if (picture.iFormat != videoFormatI420) {
     return fail("decode: picture is not I420");
   }
-  DecodedFrame frame;
   frame.width = static_cast<std::uint32_t>(picture.iWidth);
   frame.height = static_cast<std::uint32_t>(picture.iHeight);
+  // A reused picture of the same size is overwritten as it is: no zero fill.
   frame.rgba.resize(std::size_t{frame.width} * frame.height * 4);
   const std::size_t chroma_width = (frame.width + 1) / 2;
   const std::size_t chroma_rows = (frame.height + 1) / 2;
@@ -82,7 +94,7 @@ Result<std::optional<DecodedFrame>> OpenH264Decoder::decode(std::span<const std:
   if (auto converted = i420_to_rgba(view, frame.rgba); !converted) {
     return fail("decode: " + converted.error().message);
   }
-  return frame;
+  return true;
 }
 
 }  // namespace vx::codec

@@ -18,6 +18,8 @@ class OpenH264Decoder {
 
   // One access unit in, at most one picture out, at the stream's own size.
   Result<std::optional<DecodedFrame>> decode(std::span<const std::uint8_t> data);
+  // As decode, into a caller's picture whose buffer is reused; false: nothing to show yet.
+  Result<bool> decode_into(std::span<const std::uint8_t> data, DecodedFrame& frame);
 
  private:
   struct Release {

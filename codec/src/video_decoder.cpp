@@ -62,6 +62,20 @@ Result<void> VideoDecoder::rebuild(std::uint8_t wanted, std::uint32_t width, std
 Result<std::optional<DecodedFrame>> VideoDecoder::decode(std::uint8_t codec, std::uint32_t width,
                                                          std::uint32_t height,
                                                          std::span<const std::uint8_t> data) {
+  DecodedFrame frame;
+  auto made = decode_into(codec, width, height, data, frame);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  if (!*made) {
+    return std::nullopt;
+  }
+  return frame;
+}
+
+Result<bool> VideoDecoder::decode_into(std::uint8_t codec, std::uint32_t width,
+                                       std::uint32_t height, std::span<const std::uint8_t> data,
+                                       DecodedFrame& out) {
   const bool h264 = codec < 2;
   const std::uint8_t wanted = h264 ? 1 : codec;
   // Hardware decoders take their size, and the output buffer, from the peer's fragment
@@ -78,9 +92,17 @@ Result<std::optional<DecodedFrame>> VideoDecoder::decode(std::uint8_t codec, std
     }
   }
   if (software_) {
-    return software_->decode(data);
+    return software_->decode_into(data, out);
   }
-  return decode_hardware(width, height, data);
+  auto picture = decode_hardware(width, height, data);
+  if (!picture) {
+    return std::unexpected(picture.error());
+  }
+  if (!*picture) {
+    return false;
+  }
+  out = std::move(**picture);
+  return true;
 }
 
 Result<std::optional<DecodedFrame>> VideoDecoder::decode_hardware(

@@ -35,3 +35,15 @@ void finish_viewing(SharedState& state, const Result<void>& outcome, ViewerClaim
 }
 
 }  // namespace vx::runtime
+
+namespace vx::runtime {
+
+void show_picture(SharedState& state, std::shared_ptr<const codec::DecodedFrame> picture) {
+  state.latest_picture.store(std::move(picture));
+  state.picture_serial.fetch_add(1, std::memory_order_release);
+  if (auto wake = state.picture_wake.load(std::memory_order_acquire)) {
+    wake();
+  }
+}
+
+}  // namespace vx::runtime

@@ -367,14 +367,28 @@ std::optional<ReadyFrame> VideoReceiver::next_frame(PathClock::time_point now) {
 }
 
 void VideoReceiver::decoded(const ReadyFrame& frame, bool ok, PathClock::time_point now) {
+  handed(frame);
+  finished(frame.id, ok, now);
+}
+
+void VideoReceiver::handed(const ReadyFrame& frame) {
   last_ = frame.id;
   drop_through(frame.id);
+  need_key_ = false;
+  if (frame.key) {
+    last_key_handed_ = frame.id;
+  }
+}
+
+void VideoReceiver::finished(std::uint32_t id, bool ok, PathClock::time_point now) {
   if (!ok) {
-    need_key_ = true;
     ++stats_.frames_dropped;
+    const bool mended = last_key_handed_ && static_cast<std::int32_t>(*last_key_handed_ - id) > 0;
+    if (!mended) {
+      need_key_ = true;
+    }
     return;
   }
-  need_key_ = false;
   key_wanted_ = false;
   ++stats_.frames_decoded;
   if (last_picture_) {

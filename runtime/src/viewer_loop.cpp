@@ -6,6 +6,7 @@
 
 #include "session_files.hpp"
 #include "viewer_loop_poll.hpp"
+#include "vx/codec/key_frame.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/control/signalling.hpp"
 #include "vx/net/fragment.hpp"
@@ -13,6 +14,7 @@
 #include "vx/runtime/clipboard_sync.hpp"
 #include "vx/runtime/input_queue.hpp"
 #include "vx/runtime/peer_hello.hpp"
+#include "vx/runtime/picture_decoder.hpp"
 #include "vx/runtime/session_signals.hpp"
 #include "vx/runtime/sound.hpp"
 
@@ -30,13 +32,14 @@ struct ViewerLoop::Parts {
   std::unique_ptr<KeyUpgrade> key;
   net::VideoAssembler video;
   VideoReceiver video_rx;
-  std::optional<codec::VideoDecoder> decoder;
+  std::unique_ptr<PictureDecoder> pictures;
+  std::uint32_t next_plain_id = 0;  // numbers the frames of a peer without reports
   std::optional<ViewerSound> sound;
   std::unique_ptr<capture::Clipboard> clipboard;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync;    // borrows clipboard, so declared after it
   PathClock::time_point last_poll{};
   PathClock::time_point stats_start{};
-  std::uint32_t decoded_in_window = 0;
+  std::uint64_t presented_at_window_start = 0;
   VideoReceiveStats link_at_window_start;
 
   SharedState& state() { return *shared; }
@@ -55,7 +58,6 @@ struct ViewerLoop::Parts {
            hello->peer_speaks(net::kFeatureFeedback);
   }
   void video_step(PathClock::time_point now);
-  void show(codec::DecodedFrame picture);
   void side_work(PathClock::time_point now);
   void input_out(PathClock::time_point now);
   void statistics(PathClock::time_point now);
@@ -153,13 +155,21 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
   if (!decoder) {
     return fail(decoder.error().display());
   }
-  parts->decoder.emplace(std::move(*decoder));
+  parts->pictures = std::make_unique<PictureDecoder>(
+      [decoder = std::make_shared<codec::VideoDecoder>(std::move(*decoder))](
+          const net::VideoFrame& f, codec::DecodedFrame& out) {
+        return decoder->decode_into(f.codec, f.width, f.height, f.data, out);
+      },
+      [shared = parts->shared](std::shared_ptr<const codec::DecodedFrame> picture) {
+        show_picture(*shared, std::move(picture));
+      });
 
   const auto now = parts->deps.clock();
   parts->open_side_facilities(now);
   // The first pass polls at once.
   parts->last_poll = now - std::chrono::seconds(1);
   parts->stats_start = now;
+  parts->presented_at_window_start = state.pictures_presented.load(std::memory_order_relaxed);
   parts->poll = std::make_unique<SessionPollCompanion>(request.client, parts->session_id);
   return std::unique_ptr<ViewerLoop>(new ViewerLoop(std::move(parts)));
 }
@@ -286,38 +296,31 @@ bool ViewerLoop::Parts::key_message(const Delivery& delivery) {
   return true;
 }
 
+// Without reports nobody tracks the chain here; the decoder still skips to the
+// next key frame after a refusal.
 void ViewerLoop::Parts::video_in(std::span<const std::uint8_t> payload) {
   auto frame = video.push(payload);
   if (!frame || !*frame) {
     return;
   }
-  const net::VideoFrame& f = **frame;
-  auto decoded = decoder->decode(f.codec, f.width, f.height, f.data);
-  if (!decoded || !*decoded) {
-    return;
-  }
-  show(std::move(**decoded));
+  const bool key = codec::is_key_frame((*frame)->codec, (*frame)->data);
+  pictures->push({next_plain_id++, key, std::move(**frame)});
+  (void)pictures->take_outcomes();
 }
 
-void ViewerLoop::Parts::show(codec::DecodedFrame picture) {
-  state().latest_picture.store(std::make_shared<const codec::DecodedFrame>(std::move(picture)));
-  state().picture_serial.fetch_add(1, std::memory_order_release);
-  ++decoded_in_window;
-}
-
-// Frames in order, then the report when one is due. A frame the decoder refuses is
-// never shown: the last good picture stays until a key frame mends the chain.
+// Frames in order to the decoder, then the report when one is due. A frame the
+// decoder refuses is never shown: the last good picture stays until a key frame
+// mends the chain.
 void ViewerLoop::Parts::video_step(PathClock::time_point now) {
   if (!reports_video()) {
     return;
   }
+  for (const DecodeOutcome& outcome : pictures->take_outcomes()) {
+    video_rx.finished(outcome.id, outcome.ok, deps.clock());
+  }
   while (auto ready = video_rx.next_frame(now)) {
-    const net::VideoFrame& f = ready->frame;
-    auto decoded = decoder->decode(f.codec, f.width, f.height, f.data);
-    video_rx.decoded(*ready, decoded.has_value(), deps.clock());
-    if (decoded && *decoded) {
-      show(std::move(**decoded));
-    }
+    video_rx.handed(*ready);
+    pictures->push({ready->id, ready->key, std::move(ready->frame)});
   }
   if (path->has_key() && path->route_ready(now)) {
     if (auto report = video_rx.feedback(hello->own_features(), deps.clock())) {
@@ -381,11 +384,15 @@ void ViewerLoop::Parts::statistics(PathClock::time_point now) {
   if (now - stats_start < kViewerStatsWindow) {
     return;
   }
-  state().viewer_fps.store(frames_per_second(decoded_in_window, now - stats_start),
-                           std::memory_order_relaxed);
+  // Pictures that reached the screen, not those decoded: the view may skip some.
+  const std::uint64_t presented = state().pictures_presented.load(std::memory_order_relaxed);
+  state().viewer_fps.store(
+      frames_per_second(static_cast<std::uint32_t>(presented - presented_at_window_start),
+                        now - stats_start),
+      std::memory_order_relaxed);
   publish_link();
   stats_start = now;
-  decoded_in_window = 0;
+  presented_at_window_start = presented;
 }
 
 void ViewerLoop::Parts::publish_link() {

@@ -15,13 +15,17 @@
 // the viewer speak only the base protocol (no reports, no parity).
 #include <fmt/format.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "bench.hpp"
@@ -35,6 +39,31 @@
 
 namespace vx::bench {
 namespace {
+
+// CPU seconds of this process's threads of that name (Linux's task records;
+// clock ticks, so only long runs tell).
+double named_thread_cpu_seconds(std::string_view name) {
+  double seconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    // Fields after the name in parentheses; utime and stime are the 12th and 13th.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    seconds += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
 
 constexpr std::uint32_t kWidth = 1920;
 constexpr std::uint32_t kHeight = 1080;
@@ -276,6 +305,7 @@ int run(std::span<const std::string_view> args) {
   std::uint64_t host_bytes_at_first = 0;
   double host_cpu_start = 0;
   double viewer_cpu_start = 0;
+  double decode_cpu_start = 0;
   const auto deadline = asked + std::chrono::duration<double>(options->seconds + 10);
   while (Clock::now() < deadline && shared->viewer_running.load()) {
     if (!path_found && shared->viewer.path_kind.load() != runtime::PathKind::None) {
@@ -299,6 +329,7 @@ int run(std::span<const std::string_view> args) {
       host_bytes_at_first = record.bytes.load();
       host_cpu_start = thread_cpu_seconds(host_thread.native_handle());
       viewer_cpu_start = thread_cpu_seconds(viewer_thread.native_handle());
+      decode_cpu_start = named_thread_cpu_seconds("vx-decode");
     }
     const std::uint32_t counter = read_stamp(*picture);
     const auto shown = Clock::now();
@@ -328,6 +359,7 @@ int run(std::span<const std::string_view> args) {
   const auto ended = Clock::now();
   const double host_cpu = thread_cpu_seconds(host_thread.native_handle()) - host_cpu_start;
   const double viewer_cpu = thread_cpu_seconds(viewer_thread.native_handle()) - viewer_cpu_start;
+  const double decode_cpu = named_thread_cpu_seconds("vx-decode") - decode_cpu_start;
   const std::uint64_t host_frames = record.frames.load() - host_frames_at_first;
   const std::uint64_t bytes = record.bytes.load() - host_bytes_at_first;
   shared->viewer_running.store(false);
@@ -396,6 +428,7 @@ int run(std::span<const std::string_view> args) {
   print_recovery(sent_stats, viewer_loop ? &viewer_loop->video_stats() : nullptr);
   fmt::print("  CPU: host thread {:.0f} %, viewer thread {:.0f} % of a core\n",
              host_cpu / window * 100, viewer_cpu / window * 100);
+  fmt::print("  CPU: viewer's decoding thread {:.0f} % of a core\n", decode_cpu / window * 100);
   return 0;
 }
 

@@ -50,8 +50,9 @@ std::size_t shown_state(const AppState& app) {
   f.add(shared.viewer.files.load(std::memory_order_relaxed));
   f.add(shared.viewer_running.load(std::memory_order_relaxed));
   f.add(shared.quality_preset.load(std::memory_order_relaxed));
-  // A new remote picture replaces the pointer.
-  f.add(static_cast<const void*>(shared.latest_picture.load().get()));
+  // A new remote picture is told by its serial: a picture's address comes back
+  // as soon as the allocator reuses it.
+  f.add(shared.picture_serial.load(std::memory_order_acquire));
   return f.value;
 }
 

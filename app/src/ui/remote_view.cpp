@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "picture_tiles.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/runtime/input_queue.hpp"
 
@@ -25,13 +26,25 @@ class RemoteTexture {
   RemoteTexture(const RemoteTexture&) = delete;
   RemoteTexture& operator=(const RemoteTexture&) = delete;
 
-  // Replaces the contents in place while the size stays; a new size reallocates.
-  void upload(const codec::DecodedFrame& picture) {
+  // Replaces the contents in place while the size stays (only the given parts, or
+  // all of it); a new size reallocates.
+  void upload(const codec::DecodedFrame& picture, std::span<const PixelRect> parts = {}) {
     glBindTexture(GL_TEXTURE_2D, id_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     const auto w = static_cast<GLsizei>(picture.width);
     const auto h = static_cast<GLsizei>(picture.height);
+    if (picture.width == width_ && picture.height == height_ && !parts.empty()) {
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, w);
+      for (const PixelRect& r : parts) {
+        const std::size_t from = (std::size_t{r.y} * picture.width + r.x) * 4;
+        glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(r.x), static_cast<GLint>(r.y),
+                        static_cast<GLsizei>(r.width), static_cast<GLsizei>(r.height), GL_RGBA,
+                        GL_UNSIGNED_BYTE, picture.rgba.data() + from);
+      }
+      glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+      return;
+    }
     if (picture.width != width_ || picture.height != height_) {
       glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                    picture.rgba.data());
@@ -177,14 +190,25 @@ void RemoteView::upload_if_newer(AppState& app) {
   if (!texture_) {
     texture_ = std::make_unique<RemoteTexture>();
   }
+  damage_.reset();
   if (rule_ == UploadRule::every_frame) {
     const codec::DecodedFrame copy = *picture;  // the old way also copied the pixels
     texture_->upload(copy);
+  } else if (uploaded_ && uploaded_->width == picture->width &&
+             uploaded_->height == picture->height) {
+    const auto parts =
+        changed_tiles(uploaded_->rgba, picture->rgba, picture->width, picture->height);
+    texture_->upload(*picture, parts);
+    damage_ = bounding_rect(parts);
   } else {
     texture_->upload(*picture);
+    damage_ = PixelRect{0, 0, picture->width, picture->height};
   }
+  // Kept for the next comparison; the decoder reuses it only once it is let go.
+  uploaded_ = picture;
   shown_serial_ = serial;
   ++uploads_;
+  shared.pictures_presented.fetch_add(1, std::memory_order_relaxed);
 }
 
 void RemoteView::draw(AppState& app, const TypedKeys& typed) {
@@ -198,11 +222,19 @@ void RemoteView::draw(AppState& app, const TypedKeys& typed) {
                      static_cast<double>(texture_->height())};
   const auto [origin, layout] = handle_input(app, texture, typed);
   const Vec2 o{origin.x + layout.offset.x, origin.y + layout.offset.y};
+  if (damage_) {
+    picture_change_ = screen_part(*damage_, o, layout);
+    damage_.reset();
+  }
   ImGui::GetWindowDrawList()->AddImage(
       texture_->id(), to_im(o), to_im({o.x + layout.size.x, o.y + layout.size.y}),
       to_im({layout.visible_from.x / texture.x, layout.visible_from.y / texture.y}),
       to_im({(layout.visible_from.x + layout.visible_size.x) / texture.x,
              (layout.visible_from.y + layout.visible_size.y) / texture.y}));
+}
+
+std::optional<ScreenRect> RemoteView::take_picture_change() {
+  return std::exchange(picture_change_, std::nullopt);
 }
 
 ViewPlacement RemoteView::handle_input(AppState& app, Vec2 picture, const TypedKeys& typed) {

@@ -12,8 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "frame_present.hpp"
+#include "picture_tiles.hpp"
 #include "typed_keys.hpp"
 #include "vx/app/app_state.hpp"
+
+namespace vx::codec {
+struct DecodedFrame;
+}
 
 namespace vx::app::ui {
 
@@ -54,6 +60,10 @@ std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl
 // key table, auto-repeats left out. Updates sent.
 std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed);
 
+// Where a part of the picture (texture pixels) shows in the window, cut to the
+// drawn picture; origin is the drawn picture's top-left.
+ScreenRect screen_part(const PixelRect& part, Vec2 origin, const ViewLayout& layout);
+
 class RemoteTexture;
 
 // Where the view's area went in the current window (screen points) and where the
@@ -84,6 +94,9 @@ class RemoteView {
   // size; it can run in a toolkit context without OpenGL.
   ViewPlacement handle_input(AppState& app, Vec2 picture, const TypedKeys& typed);
 
+  // Where in the window the picture changed since the last call, if it did.
+  std::optional<ScreenRect> take_picture_change();
+
   // Pictures uploaded so far (for measuring the upload rule).
   std::uint64_t uploads() const { return uploads_; }
 
@@ -95,6 +108,11 @@ class RemoteView {
 
   UploadRule rule_;
   std::unique_ptr<RemoteTexture> texture_;
+  // The picture the texture holds, to compare the next one with.
+  std::shared_ptr<const codec::DecodedFrame> uploaded_;
+  // The part of the texture this frame's upload changed (texture pixels).
+  std::optional<PixelRect> damage_;
+  std::optional<ScreenRect> picture_change_;
   std::uint64_t shown_serial_ = 0;
   std::uint64_t uploads_ = 0;
   bool focused_ = false;

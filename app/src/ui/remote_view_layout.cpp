@@ -183,4 +183,20 @@ std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const Typ
   return events;
 }
 
+ScreenRect screen_part(const PixelRect& part, Vec2 origin, const ViewLayout& layout) {
+  const double sx = layout.size.x / layout.visible_size.x;
+  const double sy = layout.size.y / layout.visible_size.y;
+  auto x = [&](double px) {
+    return static_cast<float>(std::clamp(origin.x + (px - layout.visible_from.x) * sx, origin.x,
+                                         origin.x + layout.size.x));
+  };
+  auto y = [&](double py) {
+    return static_cast<float>(std::clamp(origin.y + (py - layout.visible_from.y) * sy, origin.y,
+                                         origin.y + layout.size.y));
+  };
+  const double left = part.x;
+  const double top = part.y;
+  return {x(left), y(top), x(left + part.width), y(top + part.height)};
+}
+
 }  // namespace vx::app::ui

@@ -5,12 +5,14 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "frame_pacer.hpp"
 #include "vx/core/path_text.hpp"
 
 namespace vx::app::ui {
@@ -20,12 +22,9 @@ constexpr int kWidth = 1100;
 constexpr int kHeight = 720;
 constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 520;
-constexpr auto kFrameInterval = std::chrono::milliseconds(16);
-// Without input or change, the window still redraws this often so the live
-// statistics stay current.
-constexpr auto kIdleInterval = std::chrono::milliseconds(250);
-// After input the toolkit needs a few frames to settle hover and focus states.
-constexpr int kSettleFrames = 4;
+
+// Raised by wake_for_picture on any thread, taken by the frame loop.
+std::atomic<bool> g_picture_posted{false};
 
 // GLFW reports failures through a callback; the newest description explains
 // the failed call that follows it.
@@ -100,6 +99,8 @@ Result<std::unique_ptr<Window>> Window::open() {
   if (!w->gl_backend_ready_) {
     return fail("cannot set up OpenGL 3 rendering");
   }
+  w->presenter_ = std::make_unique<FramePresenter>(w->window_);
+  glfwSetWindowRefreshCallback(w->window_, &Window::on_refresh);
   return w;
 }
 
@@ -147,12 +148,33 @@ Window::~Window() {
 
 void Window::hide() { glfwHideWindow(window_); }
 
+void Window::picture_changed(ScreenRect part) {
+  if (!picture_part_) {
+    picture_part_ = part;
+    return;
+  }
+  ScreenRect& u = *picture_part_;
+  u = {std::min(u.x0, part.x0), std::min(u.y0, part.y0), std::max(u.x1, part.x1),
+       std::max(u.y1, part.y1)};
+}
+
+void Window::on_refresh(GLFWwindow* window) {
+  auto* self = static_cast<Window*>(glfwGetWindowUserPointer(window));
+  if (self != nullptr && self->presenter_) {
+    self->presenter_->invalidate();
+  }
+}
+
+void Window::wake_for_picture() {
+  g_picture_posted.store(true, std::memory_order_release);
+  glfwPostEmptyEvent();
+}
+
 void Window::run(const std::function<bool()>& frame) {
-  using Clock = std::chrono::steady_clock;
-  int active_frames = kSettleFrames;
-  auto last_frame = Clock::now();
+  using Clock = FramePacer::Clock;
+  FramePacer pacer(Clock::now());
   while (glfwWindowShouldClose(window_) == GLFW_FALSE) {
-    const auto deadline = last_frame + (active_frames > 0 ? kFrameInterval : kIdleInterval);
+    const auto deadline = pacer.wait_until();
     const auto wait = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (wait > 0) {
       glfwWaitEventsTimeout(wait);
@@ -160,34 +182,22 @@ void Window::run(const std::function<bool()>& frame) {
       glfwPollEvents();
     }
     const auto woke = Clock::now();
-    if (woke < deadline) {
-      // An event arrived: draw now, but never faster than the display rate.
-      active_frames = kSettleFrames;
-      if (woke < last_frame + kFrameInterval) {
-        std::this_thread::sleep_until(last_frame + kFrameInterval);
-        glfwPollEvents();
-      }
-    } else if (active_frames > 0) {
-      --active_frames;
+    const bool picture = g_picture_posted.exchange(false, std::memory_order_acq_rel);
+    const auto draw = pacer.draw_at(woke, woke < deadline && !picture, picture);
+    if (draw > woke) {
+      std::this_thread::sleep_until(draw);
+      glfwPollEvents();
     }
-    last_frame = Clock::now();
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    if (frame()) {
-      active_frames = kSettleFrames;
-    }
+    pacer.drew(Clock::now(), frame());
     typed_keys_.next_frame();
     ImGui::Render();
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window_, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.10f, 0.10f, 0.12f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window_);
+    ImDrawData& data = *ImGui::GetDrawData();
+    const auto plan = presenter_->plan(data, std::exchange(picture_part_, std::nullopt));
+    presenter_->show(plan, [&] { ImGui_ImplOpenGL3_RenderDrawData(&data); });
   }
 }
 

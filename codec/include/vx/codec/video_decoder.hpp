@@ -44,6 +44,12 @@ class VideoDecoder {
                                              std::uint32_t height,
                                              std::span<const std::uint8_t> data);
 
+  // As decode, into `out`, whose buffer is kept when the size stays (a viewer reusing
+  // a few pictures never allocates or clears 8 MB per frame). false: nothing to show
+  // yet, and `out` is unchanged.
+  Result<bool> decode_into(std::uint8_t codec, std::uint32_t width, std::uint32_t height,
+                           std::span<const std::uint8_t> data, DecodedFrame& out);
+
  private:
   explicit VideoDecoder(HardwareDecoderOpener open_hardware);
   Result<void> rebuild(std::uint8_t wanted, std::uint32_t width, std::uint32_t height);

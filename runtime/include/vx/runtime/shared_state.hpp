@@ -83,6 +83,12 @@ struct SharedState {
   Locked<std::shared_ptr<const codec::DecodedFrame>> latest_picture;
   // Raised after each new latest picture, so the view uploads only what is new.
   std::atomic<std::uint64_t> picture_serial{0};
+  // Called (from the decoding thread) after each new picture, so that an idle
+  // window draws it at once; set by the program that shows pictures. Must be
+  // callable from any thread.
+  std::atomic<void (*)()> picture_wake{nullptr};
+  // Raised by the view each time a new picture reached the screen.
+  std::atomic<std::uint64_t> pictures_presented{0};
 
   std::atomic<std::uint32_t> host_fps{0};
   std::atomic<std::uint32_t> last_frame_size{0};
@@ -131,6 +137,9 @@ bool viewing_claim_current(const SharedState& state, ViewerClaim claim);
 // thread whose claim is no longer the current one leaves both alone: they belong
 // to the newer session.
 void finish_hosting(SharedState& state, const Result<void>& outcome);
+
+// A decoded picture becomes the latest one, and whoever shows pictures is woken.
+void show_picture(SharedState& state, std::shared_ptr<const codec::DecodedFrame> picture);
 void finish_viewing(SharedState& state, const Result<void>& outcome, ViewerClaim claim = {});
 
 }  // namespace vx::runtime

@@ -72,6 +72,11 @@ class VideoReceiver {
   // What became of the frame next_frame returned: a frame the decoder refused
   // breaks the chain until the next key frame.
   void decoded(const ReadyFrame& frame, bool ok, PathClock::time_point now);
+  // The same in two halves, for a decoder that answers later: handed lets the next
+  // frame in order follow at once; finished tells how the decoder fared. A refused
+  // frame breaks the chain unless a newer key frame has been handed since.
+  void handed(const ReadyFrame& frame);
+  void finished(std::uint32_t id, bool ok, PathClock::time_point now);
 
   // A Feedback payload when one is due (gaps seen, a key frame wanted, or the
   // interval passed while datagrams arrive).
@@ -142,6 +147,7 @@ class VideoReceiver {
   std::map<std::uint32_t, Frame> frames_;
   std::size_t bytes_ = 0;
   std::optional<std::uint32_t> last_;
+  std::optional<std::uint32_t> last_key_handed_;
   bool need_key_ = true;
   bool key_wanted_ = false;
   std::optional<PathClock::time_point> last_picture_;
