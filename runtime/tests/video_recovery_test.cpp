@@ -256,6 +256,45 @@ TEST(VideoRecovery, PeriodicKeyFramesOnlyForAViewerWithoutReports) {
   }
 }
 
+// A link narrower than the preset's rate: a viewer that reports gets a stream that
+// fits it and keeps its picture live; one that never sent a Hello gets exactly the
+// preset's rate, as before (only the timing of its datagrams changes).
+TEST(VideoRecovery, TheRateFollowsANarrowLinkOnlyForAViewerThatReports) {
+  struct Case {
+    const char* what;
+    std::uint32_t features;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"base viewer", 0, false},
+      {"viewer with reports", kSpokenFeatures, true},
+  };
+  const std::uint64_t preset = std::uint64_t{codec::target_bitrate_kbps(
+                                   codec::kPresetBalanced, Desktop::kWidth, Desktop::kHeight)} *
+                               1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network network;
+    network.viewer_features = c.features;
+    network.to_viewer.rate_bps = 400'000;
+    network.to_viewer.queue_bytes = 400'000 / 8 / 10;  // 100 ms
+    Loops loops(network, 100000);
+    ASSERT_TRUE(loops.connect());
+    loops.run_for(4000ms);
+    ASSERT_TRUE(loops.host->encoder());
+    const auto serial = loops.viewer_state->picture_serial.load();
+    loops.run_for(1000ms);
+    if (c.follows) {
+      EXPECT_LT(loops.host->video().target_bps(), preset / 2);
+      EXPECT_EQ(loops.host->encoder()->bitrate(), loops.host->video().target_bps());
+      EXPECT_GT(loops.viewer_state->picture_serial.load(), serial + 5) << "the picture stays live";
+    } else {
+      EXPECT_EQ(loops.host->video().target_bps(), preset);
+      EXPECT_EQ(loops.host->encoder()->bitrate(), preset);
+    }
+  }
+}
+
 // What a hostile viewer can make the host do with its reports is bounded.
 TEST(VideoRecovery, HostileReportsCostBoundedWork) {
   testing::PathPair pair;

@@ -12,7 +12,11 @@
 // --outage-ms MS --outage-at S loses P of everything for MS, S seconds after the
 // first picture. --drop P instead moves the run into a private network namespace
 // whose loopback drops P of all datagrams (needs root and iptables). --base makes
-// the viewer speak only the base protocol (no reports, no parity).
+// the viewer speak only the base protocol (no reports, no parity). --rate MBIT puts
+// a bottleneck of that rate in front of the viewer, its queue bounded like a token
+// bucket filter's by --queue-ms (default 50) of the rate; the run then prints, per
+// second, the host's target, the bitrate sent, frames shown, capture-to-picture
+// p50/p99 and the loss the viewer reported.
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -46,7 +50,7 @@ constexpr std::uint32_t kStampBits = 32;
 
 constexpr const char* kUsage =
     "[--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--outage P] "
-    "[--outage-ms MS] [--outage-at S] [--drop P] [--base]";
+    "[--outage-ms MS] [--outage-at S] [--drop P] [--base] [--rate MBIT] [--queue-ms MS]";
 
 struct Options {
   double seconds = 10;
@@ -59,6 +63,8 @@ struct Options {
   double outage_ms = 1000;
   double outage_at = 3;
   bool base = false;
+  double rate_mbit = 0;
+  double queue_ms = 50;
 };
 
 std::optional<Options> parse(std::span<const std::string_view> args) {
@@ -93,6 +99,10 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
       o.outage = std::clamp(value, 0.0, 1.0);
     } else if (flag == "--outage-ms") {
       o.outage_ms = std::max(value, 0.0);
+    } else if (flag == "--rate") {
+      o.rate_mbit = std::max(value, 0.0);
+    } else if (flag == "--queue-ms") {
+      o.queue_ms = std::max(value, 1.0);
     } else if (flag == "--outage-at") {
       o.outage_at = std::max(value, 0.0);
     } else {
@@ -129,6 +139,8 @@ struct HostRecord {
   std::vector<std::atomic<std::int64_t>> captured_at_us;  // by counter
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> target_bps{0};
+  std::atomic<std::uint32_t> loss_permille{0};
   explicit HostRecord(std::size_t n) : captured_at_us(n) {}
 };
 
@@ -162,6 +174,11 @@ net::ImpairmentConfig network(const Options& o, std::uint64_t seed, Clock::time_
   c.burst = micros(o.burst_ms);
   c.delay = micros(o.delay_ms);
   c.jitter = micros(o.jitter_ms);
+  if (o.rate_mbit > 0 && seed == 1) {
+    // Toward the viewer only: the picture's direction is the one that fills a link.
+    c.rate_bps = static_cast<std::uint64_t>(o.rate_mbit * 1e6);
+    c.queue_bytes = static_cast<std::size_t>(o.rate_mbit * 1e6 / 8 * o.queue_ms / 1000);
+  }
   if (o.outage > 0) {
     c.episodes.push_back({outage_from, outage_from + micros(o.outage_ms), o.outage});
   }
@@ -175,6 +192,9 @@ void run_host(runtime::HostLoop& loop, const std::atomic<bool>& stop, HostRecord
       fmt::print(stderr, "e2e: host: {}\n", ok.error().message);
       return;
     }
+    const auto& sent = loop.video().stats();
+    record.target_bps.store(sent.target_bps);
+    record.loss_permille.store(static_cast<std::uint32_t>(sent.loss * 1000));
     const auto& r = loop.last_pass();
     if (r.encoded) {
       record.frames.fetch_add(1);
@@ -276,6 +296,11 @@ int run(std::span<const std::string_view> args) {
   std::uint64_t host_bytes_at_first = 0;
   double host_cpu_start = 0;
   double viewer_cpu_start = 0;
+  // The current second of the per-second series.
+  Clock::time_point second_start = Clock::now();
+  std::uint64_t second_bytes = 0;
+  std::uint64_t second_pictures = 0;
+  std::vector<double> second_latency;
   const auto deadline = asked + std::chrono::duration<double>(options->seconds + 10);
   while (Clock::now() < deadline && shared->viewer_running.load()) {
     if (!path_found && shared->viewer.path_kind.load() != runtime::PathKind::None) {
@@ -320,6 +345,27 @@ int run(std::span<const std::string_view> args) {
           fmt::print("{} {} {:.1f}\n", counter, record.frames.load(), latency_ms.back());
         }
       }
+    }
+    second_latency.push_back(latency_ms.empty() ? 0 : latency_ms.back());
+    ++second_pictures;
+    if (options->rate_mbit > 0 && shown - second_start >= std::chrono::seconds(1)) {
+      std::sort(second_latency.begin(), second_latency.end());
+      const auto nth = [&](double q) {
+        return second_latency[std::min(second_latency.size() - 1,
+                                       static_cast<std::size_t>(q * second_latency.size()))];
+      };
+      const double span = std::chrono::duration<double>(shown - second_start).count();
+      const std::uint64_t sent_bytes = record.bytes.load();
+      fmt::print(
+          "  t {:4.1f} s  target {:5.2f}  sent {:5.2f} Mbit/s  fps {:4.1f}  p50 {:5.1f}  p99 "
+          "{:6.1f} ms  loss {:.1f} %\n",
+          std::chrono::duration<double>(shown - *first_picture).count(),
+          record.target_bps.load() / 1e6, (sent_bytes - second_bytes) * 8 / span / 1e6,
+          second_pictures / span, nth(0.5), nth(0.99), record.loss_permille.load() / 10.0);
+      second_start = shown;
+      second_bytes = sent_bytes;
+      second_pictures = 0;
+      second_latency.clear();
     }
     if (Clock::now() - *first_picture >= std::chrono::duration<double>(options->seconds)) {
       break;
