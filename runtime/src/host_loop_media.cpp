@@ -130,6 +130,9 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
   report_.encode = PathClock::now() - started;
   // An encoding error skips the frame; so does an encoder that produced nothing.
   if (!encoded || encoded->empty()) {
+    // A frame the encoder's rate control skipped is tried again: on a still desktop
+    // no later capture would bring the last change.
+    frame_held_ = encoded.has_value();
     return;
   }
   if (force) {

@@ -274,10 +274,10 @@ void RateController::update_delay_rate(RateClock::time_point now) {
 void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
                                       RateClock::time_point now) {
   if (reported > 0) {
-    // Weighted by how much the report covers, so that a report of three datagrams
-    // does not swing the estimate as far as one of three hundred.
+    // Weighted by how much the report covers, and over about a thousand datagrams,
+    // so that one short burst of loss does not cut the rate on its own.
     const double sample = static_cast<double>(lost) / static_cast<double>(reported);
-    const double weight = std::min(1.0, static_cast<double>(reported) / 200.0);
+    const double weight = std::min(1.0, static_cast<double>(reported) / 1000.0);
     loss_ += (sample - loss_) * weight;
   }
   const double dt =

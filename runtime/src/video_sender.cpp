@@ -169,8 +169,9 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
   if (!rate_ || !last_frame_) {
     return true;
   }
-  const double floor =
-      kFrameRateFloorBps1080 * (double{width} * double{height}) / (1920.0 * 1080.0);
+  const double floor = kFrameRateFloorBps1080 *
+                       (static_cast<double>(width) * static_cast<double>(height)) /
+                       (1920.0 * 1080.0);
   const double target = static_cast<double>(rate_->target_bps());
   if (target >= floor) {
     return true;

@@ -16,7 +16,9 @@
 // a bottleneck of that rate in front of the viewer, its queue bounded like a token
 // bucket filter's by --queue-ms (default 50) of the rate; the run then prints, per
 // second, the host's target, the bitrate sent, frames shown, capture-to-picture
-// p50/p99 and the loss the viewer reported.
+// p50/p99 and the loss the viewer reported. --rate-schedule "20:10s,5:10s" changes
+// the bottleneck's rate in turn (the run lasts the schedule), timed from the first
+// picture as --outage-at is.
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -50,7 +52,8 @@ constexpr std::uint32_t kStampBits = 32;
 
 constexpr const char* kUsage =
     "[--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--outage P] "
-    "[--outage-ms MS] [--outage-at S] [--drop P] [--base] [--rate MBIT] [--queue-ms MS]";
+    "[--outage-ms MS] [--outage-at S] [--drop P] [--base] [--rate MBIT] [--queue-ms MS] "
+    "[--rate-schedule \"20:10s,5:10s,20:10s\"]";
 
 struct Options {
   double seconds = 10;
@@ -65,13 +68,54 @@ struct Options {
   bool base = false;
   double rate_mbit = 0;
   double queue_ms = 50;
+  // --rate-schedule "20:10s,5:10s": each rate in Mbit/s for its span, in turn.
+  std::vector<std::pair<double, double>> schedule;  // Mbit/s, seconds
 };
+
+std::optional<std::vector<std::pair<double, double>>> parse_schedule(std::string_view text) {
+  std::vector<std::pair<double, double>> steps;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto colon = item.find(':');
+    if (colon == std::string_view::npos || !item.ends_with('s')) {
+      return std::nullopt;
+    }
+    double rate = 0, seconds = 0;
+    const auto span = item.substr(colon + 1, item.size() - colon - 2);
+    if (std::from_chars(item.data(), item.data() + colon, rate).ec != std::errc{} ||
+        std::from_chars(span.data(), span.data() + span.size(), seconds).ec != std::errc{} ||
+        rate < 0 || seconds <= 0) {
+      return std::nullopt;
+    }
+    steps.emplace_back(rate, seconds);
+  }
+  if (steps.empty()) {
+    return std::nullopt;
+  }
+  return steps;
+}
 
 std::optional<Options> parse(std::span<const std::string_view> args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--base") {
       o.base = true;
+      continue;
+    }
+    if (args[i] == "--rate-schedule" && i + 1 < args.size()) {
+      auto steps = parse_schedule(args[++i]);
+      if (!steps) {
+        return std::nullopt;
+      }
+      o.schedule = std::move(*steps);
+      o.rate_mbit = o.schedule.front().first;
+      double total = 0;
+      for (const auto& step : o.schedule) {
+        total += step.second;
+      }
+      o.seconds = total;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -177,7 +221,15 @@ net::ImpairmentConfig network(const Options& o, std::uint64_t seed, Clock::time_
   if (o.rate_mbit > 0 && seed == 1) {
     // Toward the viewer only: the picture's direction is the one that fills a link.
     c.rate_bps = static_cast<std::uint64_t>(o.rate_mbit * 1e6);
-    c.queue_bytes = static_cast<std::size_t>(o.rate_mbit * 1e6 / 8 * o.queue_ms / 1000);
+    c.queue_latency = micros(o.queue_ms);
+    // The schedule runs from about when the first picture arrives.
+    auto at = outage_from - std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(o.outage_at));
+    for (std::size_t i = 0; i + 1 < o.schedule.size(); ++i) {
+      at += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(o.schedule[i].second));
+      c.rate_steps.push_back({at, static_cast<std::uint64_t>(o.schedule[i + 1].first * 1e6)});
+    }
   }
   if (o.outage > 0) {
     c.episodes.push_back({outage_from, outage_from + micros(o.outage_ms), o.outage});
