@@ -39,36 +39,59 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
   EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
 }
 
-// The same two programs on a path that drops 2 % of all datagrams in both
-// directions: the test moves into a network namespace of its own (so every
-// socket of the run, the control plane's too, lives there) whose loopback drops
-// UDP at random. The displays and the sound server are reached by their socket
-// files, which the namespace does not hide.
-class LossyTwoPrograms : public TwoPrograms {
+// The same two programs on a shaped path: the test moves into a network namespace
+// of its own (so every socket of the run, the control plane's too, lives there)
+// whose loopback `shape` changes. The displays and the sound server are reached by
+// their socket files, which the namespace does not hide.
+class ShapedTwoPrograms : public TwoPrograms {
  protected:
-  void SetUp() override {
+  void shape_and_set_up(const char* shape, const char* needs) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
-    ASSERT_EQ(std::system("ip link set lo up && iptables -A INPUT -p udp -m statistic "
-                          "--mode random --probability 0.02 -j DROP"),
-              0)
-        << "iproute2 and iptables are needed for the lossy loopback";
+    ASSERT_EQ(std::system(shape), 0) << needs;
     TwoPrograms::SetUp();
+  }
+
+  void view_and_drive() {
+    program_a_ = start("a", display_a_);
+    program_b_ = start("b", display_b_);
+    ASSERT_TRUE(program_a_->started() && program_b_->started());
+    const auto a_ready = ready_line("a");
+    ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
+    ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
+    connect_and_drive(*a_ready);
+
+    EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
+    EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
   }
 };
 
-TEST_F(LossyTwoPrograms, ViewerShowsTheHostsScreenOverALossyPath) {
-  program_a_ = start("a", display_a_);
-  program_b_ = start("b", display_b_);
-  ASSERT_TRUE(program_a_->started() && program_b_->started());
-  const auto a_ready = ready_line("a");
-  ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
-  ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
-  connect_and_drive(*a_ready);
+// A path that drops 2 % of all datagrams in both directions.
+class LossyTwoPrograms : public ShapedTwoPrograms {
+ protected:
+  void SetUp() override {
+    shape_and_set_up(
+        "ip link set lo up && iptables -A INPUT -p udp -m statistic "
+        "--mode random --probability 0.02 -j DROP",
+        "iproute2 and iptables are needed for the lossy loopback");
+  }
+};
 
-  EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
-  EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
-}
+TEST_F(LossyTwoPrograms, ViewerShowsTheHostsScreenOverALossyPath) { view_and_drive(); }
+
+// A link of 4 Mbit/s with 50 ms of queue, a third of what the host's preset asks
+// for at this size: the host must follow the link for the picture to arrive and
+// stay live.
+class NarrowTwoPrograms : public ShapedTwoPrograms {
+ protected:
+  void SetUp() override {
+    shape_and_set_up(
+        "ip link set lo up && tc qdisc add dev lo root tbf rate 4mbit burst 32kbit latency 50ms",
+        "iproute2 with the tbf queue is needed for the narrow loopback");
+  }
+};
+
+TEST_F(NarrowTwoPrograms, ViewerShowsTheHostsScreenThroughANarrowLink) { view_and_drive(); }
 
 // The first column on B's connect row in the button colour, or -1.
 int first_button_on(const std::string& display, int row) {

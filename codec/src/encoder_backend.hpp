@@ -14,6 +14,9 @@ class EncoderBackend {
   virtual ~EncoderBackend() = default;
   virtual Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra,
                                                    std::size_t stride, bool force_keyframe) = 0;
+  // A new target bit rate for the frames that follow, without a key frame. false:
+  // this back-end cannot change it in place.
+  virtual bool set_bitrate(std::uint32_t bps) = 0;
 };
 
 }  // namespace vx::codec

@@ -19,6 +19,7 @@ struct NativeCodecLibrary::Api {
     int (*encode)(Encoder*, const std::uint8_t*, int, int, std::uint8_t*, int, int*) = nullptr;
     const char* (*label)(const Encoder*) = nullptr;
     void (*close)(Encoder*) = nullptr;
+    int (*set_bitrate)(Encoder*, int) = nullptr;  // optional
   };
   EncoderCalls<NvencEncoder> nvenc;
   EncoderCalls<VaencEncoder> vaenc;
@@ -44,7 +45,8 @@ bool resolve_encoder(const SharedLibrary& library, const std::string& prefix,
   return resolve(library, (prefix + "_open").c_str(), calls.open) &&
          resolve(library, (prefix + "_encode").c_str(), calls.encode) &&
          resolve(library, (prefix + "_label").c_str(), calls.label) &&
-         resolve(library, (prefix + "_close").c_str(), calls.close);
+         resolve(library, (prefix + "_close").c_str(), calls.close) &&
+         (resolve(library, (prefix + "_set_bitrate").c_str(), calls.set_bitrate), true);
 }
 
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
@@ -66,6 +68,10 @@ class NativeEncoder final : public HardwareEncoder {
   NativeEncoder& operator=(const NativeEncoder&) = delete;
 
   std::string label() const override { return calls_.label(session_); }
+  bool set_bitrate(std::uint32_t bps) override {
+    return calls_.set_bitrate != nullptr && fits_int(bps) &&
+           calls_.set_bitrate(session_, static_cast<int>(bps)) == 0;
+  }
   int codec() const override { return codec_; }
   int chroma() const override { return chroma_; }
 

@@ -91,6 +91,19 @@ Result<void> OpenH264Encoder::initialise() {
   return {};
 }
 
+bool OpenH264Encoder::set_bitrate(std::uint32_t bps) {
+  bitrate_ = bps;
+  if (!initialised_) {
+    return true;  // initialise() takes it
+  }
+  // Both the target and the cap: the cap is what keeps a burst of motion from
+  // overshooting a slow link.
+  SBitrateInfo target{.iLayer = SPATIAL_LAYER_ALL, .iBitrate = static_cast<int>(bps)};
+  SBitrateInfo cap{.iLayer = SPATIAL_LAYER_ALL, .iBitrate = static_cast<int>(bps)};
+  return encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &cap) == cmResultSuccess &&
+         encoder_->SetOption(ENCODER_OPTION_BITRATE, &target) == cmResultSuccess;
+}
+
 Result<std::vector<std::uint8_t>> OpenH264Encoder::encode(std::span<const std::uint8_t> bgra,
                                                           std::size_t stride, bool force_keyframe) {
   if (auto converted = bgra_to_i420_into(bgra, width_, height_, stride, i420_); !converted) {

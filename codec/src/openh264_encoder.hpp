@@ -23,6 +23,7 @@ class OpenH264Encoder final : public EncoderBackend {
 
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
                                            bool force_keyframe) override;
+  bool set_bitrate(std::uint32_t bps) override;
 
  private:
   struct Release {

@@ -14,6 +14,9 @@ namespace vx::codec {
 namespace {
 
 constexpr std::uint32_t kMinBitrate = 500000;
+// A running encoder may go lower than a new one starts: on a slow link a soft
+// picture is better than a late one.
+constexpr std::uint32_t kMinInPlaceBitrate = 100000;
 constexpr std::uint32_t kMinSide = 16;
 
 float bits_per_pixel(std::uint8_t preset) {
@@ -45,6 +48,8 @@ class HardwareBackend final : public EncoderBackend {
     return out;
   }
 
+  bool set_bitrate(std::uint32_t bps) override { return session_->set_bitrate(bps); }
+
  private:
   std::unique_ptr<HardwareEncoder> session_;
   std::string_view name_;
@@ -71,13 +76,14 @@ std::uint32_t target_bitrate_kbps(std::uint8_t preset, std::uint32_t width, std:
 
 VideoEncoder::VideoEncoder(std::string label, std::unique_ptr<EncoderBackend> backend,
                            std::uint32_t width, std::uint32_t height, std::uint8_t codec,
-                           std::uint8_t chroma)
+                           std::uint8_t chroma, std::uint32_t bitrate)
     : label_(std::move(label)),
       backend_(std::move(backend)),
       width_(width),
       height_(height),
       codec_(codec),
-      chroma_(chroma) {}
+      chroma_(chroma),
+      bitrate_(bitrate) {}
 
 VideoEncoder::VideoEncoder(VideoEncoder&&) noexcept = default;
 VideoEncoder& VideoEncoder::operator=(VideoEncoder&&) noexcept = default;
@@ -119,19 +125,32 @@ CodecResult<VideoEncoder> VideoEncoder::create(std::uint32_t width, std::uint32_
       return VideoEncoder(
           std::move(label),
           std::make_unique<HardwareBackend>(std::move(session), backend.name, width, height), width,
-          height, codec, chroma);
+          height, codec, chroma, base.bitrate);
     }
   }
   auto software = OpenH264Encoder::create(width, height, base.bitrate);
   if (!software) {
     return std::unexpected(software.error());
   }
-  return VideoEncoder("OpenH264", std::move(*software), width, height, kCodecH264, kChroma420);
+  return VideoEncoder("OpenH264", std::move(*software), width, height, kCodecH264, kChroma420,
+                      base.bitrate);
 }
 
 Result<std::vector<std::uint8_t>> VideoEncoder::encode(std::span<const std::uint8_t> bgra,
                                                        std::size_t stride, bool force_keyframe) {
   return backend_->encode(bgra, stride, force_keyframe);
+}
+
+bool VideoEncoder::set_bitrate(std::uint32_t bps) {
+  bps = std::max(bps, kMinInPlaceBitrate);
+  if (bps == bitrate_) {
+    return true;
+  }
+  if (!backend_->set_bitrate(bps)) {
+    return false;
+  }
+  bitrate_ = bps;
+  return true;
 }
 
 }  // namespace vx::codec

@@ -9,6 +9,7 @@
 
 #include "picture_quality.hpp"
 #include "synthetic_desktop.hpp"
+#include "vx/codec/key_frame.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/codec/video_encoder.hpp"
 
@@ -254,6 +255,40 @@ TEST(VideoEncoder, TargetBitrateIsACapOnVideoLikeContent) {
   RecordProperty("achieved_bps", std::to_string(achieved));
   // Generous: the first key frame alone is a large share of 1.5 s at this rate.
   EXPECT_LE(achieved, 2.0 * target) << "achieved " << achieved << " bit/s";
+}
+
+// The host follows the link by changing the encoder's rate as it runs: no key
+// frame may come of it, and the stream's size must follow the new rate.
+TEST(VideoEncoder, BitrateChangesInPlaceWithoutAKeyFrame) {
+  const std::uint32_t w = 1280, h = 720;
+  SyntheticDesktop desk(w, h, Content::Scroll);
+  auto encoder = VideoEncoder::create(w, h, 6'000'000, kPresetBalanced);
+  ASSERT_TRUE(encoder);
+  std::vector<std::uint8_t> frame(desk.frame_bytes());
+  // Bytes of each second's half (frames 30..59 and 90..119, after rate control settled).
+  std::size_t high = 0, low = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < 120; ++i) {
+    if (i == 60) {
+      ASSERT_TRUE(encoder->set_bitrate(1'000'000));
+      EXPECT_EQ(encoder->bitrate(), 1'000'000u);
+    }
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
+    desk.render(i, frame);
+    auto au = encoder->encode(frame, desk.stride(), false);
+    ASSERT_TRUE(au) << au.error().message;
+    if (i > 0 && !au->empty()) {
+      EXPECT_FALSE(is_key_frame(kCodecH264, *au)) << "frame " << i;
+    }
+    if (i >= 30 && i < 60) {
+      high += au->size();
+    } else if (i >= 90) {
+      low += au->size();
+    }
+  }
+  RecordProperty("high_bytes", std::to_string(high));
+  RecordProperty("low_bytes", std::to_string(low));
+  EXPECT_LT(low * 3, high) << "at a sixth of the rate: " << low << " vs " << high << " bytes";
 }
 
 struct KeyFrames {

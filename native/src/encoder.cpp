@@ -346,6 +346,19 @@ const char* nvenc_label(const NvencEncoder* encoder) {
 
 void nvenc_close(NvencEncoder* encoder) { delete encoder; }
 
+int nvenc_set_bitrate(NvencEncoder* encoder, int bitrate) {
+  if (encoder == nullptr || !encoder->context || bitrate <= 0) {
+    return VX_NATIVE_BAD_ARGUMENT;
+  }
+  // The NVENC wrapper compares these with its configuration before every frame and
+  // reconfigures the session in place (no IDR) when the driver supports it.
+  AVCodecContext& c = *encoder->context;
+  c.bit_rate = bitrate;
+  c.rc_max_rate = bitrate;
+  c.rc_buffer_size = bitrate / 4;
+  return 0;
+}
+
 VaencEncoder* vaenc_open(int width, int height, int bitrate, int preset, int allow444, int ceiling,
                          int* codec, int* chroma) try {
   return open<VaencEncoder>(Api::Vaapi, {width, height, bitrate, preset, allow444 != 0, ceiling},
@@ -366,5 +379,10 @@ const char* vaenc_label(const VaencEncoder* encoder) {
 }
 
 void vaenc_close(VaencEncoder* encoder) { delete encoder; }
+
+int vaenc_set_bitrate(VaencEncoder* encoder, int) {
+  // The VAAPI wrapper sends its rate-control parameters with key frames only.
+  return encoder == nullptr ? VX_NATIVE_BAD_ARGUMENT : VX_NATIVE_CODEC_FAILED;
+}
 
 }  // extern "C"

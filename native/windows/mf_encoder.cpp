@@ -226,4 +226,21 @@ const char* mfenc_label(const MfEncoder* encoder) {
 
 void mfenc_close(MfEncoder* encoder) { delete encoder; }
 
+int mfenc_set_bitrate(MfEncoder* encoder, int bitrate) {
+  if (encoder == nullptr || bitrate <= 0) {
+    return VX_NATIVE_BAD_ARGUMENT;
+  }
+  if (!encoder->codec_api) {
+    return VX_NATIVE_CODEC_FAILED;
+  }
+  // The mean rate is one of the properties an encoder takes while it runs.
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_UI4;
+  value.ulVal = static_cast<ULONG>(bitrate);
+  return SUCCEEDED(encoder->codec_api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &value))
+             ? 0
+             : VX_NATIVE_CODEC_FAILED;
+}
+
 }  // extern "C"

@@ -22,6 +22,17 @@ bool later(const auto& a, const auto& b) {
 
 Impairment::Impairment(ImpairmentConfig config) : config_(std::move(config)), rng_(config_.seed) {}
 
+std::uint64_t Impairment::rate_at(ImpairClock::time_point now) const {
+  std::uint64_t rate = config_.rate_bps;
+  for (const RateStep& step : config_.rate_steps) {
+    if (now < step.from) {
+      break;
+    }
+    rate = step.rate_bps;
+  }
+  return rate;
+}
+
 bool Impairment::lost(ImpairClock::time_point now) {
   for (const LossEpisode& episode : config_.episodes) {
     if (now >= episode.from && now < episode.until) {
@@ -59,16 +70,21 @@ void Impairment::admit(std::span<const std::uint8_t> datagram, const SocketAddre
     return;
   }
   auto base = now;
-  if (config_.rate_bps > 0) {
+  if (const std::uint64_t rate = rate_at(now); rate > 0) {
     while (!in_link_.empty() && in_link_.front().first <= now) {
       queued_bytes_ -= in_link_.front().second;
       in_link_.pop_front();
     }
-    if (queued_bytes_ + datagram.size() > config_.queue_bytes) {
+    const std::size_t limit =
+        config_.queue_latency.count() > 0
+            ? static_cast<std::size_t>(static_cast<double>(rate) / 8 *
+                                       std::chrono::duration<double>(config_.queue_latency).count())
+            : config_.queue_bytes;
+    if (queued_bytes_ + datagram.size() > limit) {
       ++counts_.overflowed;
       return;
     }
-    const double seconds = static_cast<double>(datagram.size()) * 8 / config_.rate_bps;
+    const double seconds = static_cast<double>(datagram.size()) * 8 / static_cast<double>(rate);
     base = std::max(now, link_free_) + std::chrono::duration_cast<ImpairClock::duration>(
                                            std::chrono::duration<double>(seconds));
     link_free_ = base;

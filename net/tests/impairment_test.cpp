@@ -110,6 +110,41 @@ TEST(Impairment, RateLimitSpacesDatagramsAndDropsBeyondItsQueue) {
   }
 }
 
+// A token bucket filter's queue: bounded by its latency at the current rate, and
+// the rate changed in mid-run.
+TEST(Impairment, RateStepsChangeTheLinkAndItsLatencyBoundsTheQueue) {
+  const auto t0 = Clock::time_point{} + 1h;
+  // 1 Mbit/s with 40 ms of queue (five 1000-byte datagrams), from t0 + 1 s 2 Mbit/s
+  // (then ten fit in the same 40 ms).
+  Impairment link(
+      {.rate_bps = 1'000'000, .rate_steps = {{t0 + 1s, 2'000'000}}, .queue_latency = 40ms});
+  const std::vector<std::uint8_t> datagram(1000);
+  const auto burst = [&](Clock::time_point at) {
+    const auto before = link.counts().overflowed;
+    for (int i = 0; i < 20; ++i) {
+      link.admit(datagram, kFrom, at);
+    }
+    return 20 - (link.counts().overflowed - before);
+  };
+  EXPECT_EQ(burst(t0), 5u);
+  std::vector<std::uint8_t> buffer(2000);
+  std::vector<Clock::time_point> due;
+  while (auto next = link.next_due()) {
+    due.push_back(*next);
+    ASSERT_TRUE(link.take_due(buffer, *next));
+  }
+  ASSERT_EQ(due.size(), 5u);
+  EXPECT_EQ(due.back() - t0, 40ms);
+  EXPECT_EQ(burst(t0 + 1s), 10u);
+  due.clear();
+  while (auto next = link.next_due()) {
+    due.push_back(*next);
+    ASSERT_TRUE(link.take_due(buffer, *next));
+  }
+  ASSERT_EQ(due.size(), 10u);
+  EXPECT_EQ(due.front() - (t0 + 1s), 4ms);
+}
+
 TEST(Impairment, EpisodeOverridesTheSteadyLoss) {
   const auto t0 = Clock::time_point{} + 1h;
   Impairment imp({.episodes = {{t0 + 1s, t0 + 2s, 1.0}}});

@@ -135,6 +135,7 @@ Result<void> HostLoop::pass() {
   heartbeat(now);
   report_.heartbeat = PathClock::now() - beat_started;
   path_->maintain(now);
+  video_.pump(*path_, now);
   hello(now);
   key_exchange(now);
   sound_in();
@@ -144,6 +145,7 @@ Result<void> HostLoop::pass() {
   }
   now = options_.clock();
   receive(now);
+  video_.pump(*path_, now);
   clipboard_out(now);
   files_out(now);
   return {};
@@ -197,6 +199,7 @@ void HostLoop::sound_out(PathClock::time_point now) {
   }
   sound_->send_out([this](std::span<const std::uint8_t> packet) {
     (void)path_->send(net::MessageKind::Audio, packet);  // a lost packet is not retried
+    video_.sent_urgent(packet.size(), options_.clock());
   });
 }
 
@@ -214,11 +217,12 @@ void HostLoop::clipboard_out(PathClock::time_point now) {
   }
   clipboard_sync_->tick(now, clipboard_gates_at(now), [this](std::span<const std::uint8_t> part) {
     (void)path_->send(net::MessageKind::Clipboard, part);
+    video_.sent_urgent(part.size(), options_.clock());
   });
 }
 
 void HostLoop::files_out(PathClock::time_point now) {
-  files_out_step(*files_, *path_, shared_->host, now);
+  files_out_step(*files_, *path_, shared_->host, now, video_.bulk_budget(now));
 }
 
 bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shared,

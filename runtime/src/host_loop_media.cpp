@@ -90,6 +90,12 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
     return fail(fresh.error().display());
   }
   if (!*fresh) {
+    // A change held back by a lowered frame rate goes out once its turn comes.
+    if (frame_held_ && encoder_ && path_->has_key() && path_->route_ready(now) &&
+        video_.frame_due(encoder_->width(), encoder_->height(), now)) {
+      frame_held_ = false;
+      encode_and_send(now);
+    }
     return {};
   }
   report_.new_frame = true;
@@ -100,13 +106,17 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
   const bool encoder_fits = encoder_ && EncodeSize{encoder_->width(), encoder_->height()} ==
                                             encode_size(frame_.width, frame_.height);
   if (encoder_fits && path_->has_key() && path_->route_ready(now)) {
-    encode_and_send(now);
+    frame_held_ = !video_.frame_due(encoder_->width(), encoder_->height(), now);
+    if (!frame_held_) {
+      encode_and_send(now);
+    }
   }
   count_frame(now);
   return {};
 }
 
 void HostLoop::encode_and_send(PathClock::time_point now) {
+  follow_rate(now);
   const auto started = PathClock::now();
   const std::uint8_t preset = preset_of(encoder_preset_raw_);
   const bool force = video_.key_frame_due(frame_counter_, now - keyframe_forced_, preset);
@@ -121,6 +131,9 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
   report_.encode = PathClock::now() - started;
   // An encoding error skips the frame; so does an encoder that produced nothing.
   if (!encoded || encoded->empty()) {
+    // A frame the encoder's rate control skipped is tried again: on a still desktop
+    // no later capture would bring the last change.
+    frame_held_ = encoded.has_value();
     return;
   }
   if (force) {
@@ -140,6 +153,23 @@ void HostLoop::send_fragments(std::span<const std::uint8_t> encoded, bool key,
                               PathClock::time_point now) {
   report_.fragments = video_.send_frame(*path_, encoder_->width(), encoder_->height(),
                                         encoder_->codec(), frame_counter_ + 1, encoded, key, now);
+}
+
+// The preset's rate is the ceiling; a viewer that reports gets what its path
+// carries, changed in the running encoder so that no key frame comes of it.
+void HostLoop::follow_rate(PathClock::time_point now) {
+  const std::uint8_t preset = preset_of(encoder_preset_raw_);
+  video_.set_ceiling(
+      std::uint64_t{codec::target_bitrate_kbps(preset, encoder_->width(), encoder_->height())} *
+          1000,
+      now);
+  const auto target = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(video_.target_bps(), std::numeric_limits<std::uint32_t>::max()));
+  // Small steps are left alone: the encoder's own rate control evens them out.
+  const std::uint32_t current = encoder_->bitrate();
+  if (target * 20 < current * 19 || target * 20 > current * 21) {
+    (void)encoder_->set_bitrate(target);
+  }
 }
 
 void HostLoop::count_frame(PathClock::time_point now) {

@@ -24,11 +24,11 @@ xfer::Permissions permissions_of(const RoleState& granted) {
 }
 
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    PathClock::time_point now) {
+                    PathClock::time_point now, std::size_t bulk_budget) {
   // A withdrawn permission or a quiet sender ends a transfer even while the route
   // is down, so no ".part" waits for a route that may never come back.
   files.supervise(permissions_of(granted), now);
-  if (!path.has_key() || !path.route_ready(now)) {
+  if (!path.has_key() || !path.route_ready(now) || bulk_budget == 0) {
     return;
   }
   files.files_out(granted.file_to_send.take(), permissions_of(granted), now);

@@ -23,6 +23,15 @@ std::chrono::microseconds units(std::uint32_t n) {
   return std::chrono::microseconds(std::uint64_t{n} * net::kArrivalUnitMicros);
 }
 
+// The lowest target a reporting viewer can be given, whatever the path says.
+constexpr std::uint64_t kMinTargetBps = 150'000;
+// Datagrams the pacer's queue holds at most; beyond, the oldest go unsent (the
+// viewer asks for them, or for a key frame).
+constexpr std::size_t kMaxQueued = 8192;
+// Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
+// pacer counts is what the link carries.
+constexpr std::size_t kDatagramOverhead = 28 + 40;
+
 }  // namespace
 
 VideoSender::VideoSender() : history_(kHistorySlots) {}
@@ -38,6 +47,10 @@ void VideoSender::reset() {
   tokens_at_.reset();
   stats_.loss = 0;
   stats_.rtt.reset();
+  stats_.received_bps = 0;
+  rate_.reset();
+  queue_.clear();
+  last_frame_.reset();
 }
 
 void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repair) {
@@ -49,6 +62,12 @@ void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repai
   if (feedback && !feedback_) {
     // The viewer's first counted frame must be one it can decode on its own.
     key_pending_ = true;
+  }
+  if (!feedback) {
+    rate_.reset();
+  } else if (!rate_ && ceiling_ > 0) {
+    // From the preset's rate down: on a path that carries it nothing changes.
+    rate_.emplace(RateLimits{.start_bps = ceiling_, .min_bps = kMinTargetBps, .max_bps = ceiling_});
   }
   feedback_ = feedback;
   repair_ = feedback && repair;
@@ -87,13 +106,10 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
   const auto fragments =
       net::build_video_fragments(width, height, id, codec, encoded, net::kFragmentSize);
   for (const auto& fragment : fragments) {
-    const std::uint32_t sequence = path.next_sequence();
-    // A fragment lost on the way is the viewer's to ask for again.
-    (void)path.send(net::MessageKind::Video, fragment);
-    if (feedback_) {
-      remember(sequence, id, now, now, fragment);
-    }
+    queue_.push_back(
+        {.kind = net::MessageKind::Video, .frame_id = id, .at = now, .payload = fragment});
   }
+  last_frame_ = now;
   ++stats_.frames;
   stats_.datagrams += fragments.size();
   stats_.video_bytes += encoded.size();
@@ -102,8 +118,7 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
     last_key_ = now;
   }
   if (repair_) {
-    send_parity(path,
-                {.frame_id = id,
+    send_parity({.frame_id = id,
                  .width = width,
                  .height = height,
                  .codec = codec,
@@ -112,7 +127,69 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
                  .fragment_size = static_cast<std::uint16_t>(net::kFragmentSize)},
                 encoded);
   }
+  pump(path, now);
   return fragments.size();
+}
+
+void VideoSender::pump(SessionPath& path, PathClock::time_point now) {
+  while (queue_.size() > kMaxQueued) {
+    queue_.pop_front();
+  }
+  while (!queue_.empty() && pacer_.video_may_send(now)) {
+    Queued& next = queue_.front();
+    const std::uint32_t sequence = path.next_sequence();
+    // A datagram lost on the way is the viewer's to ask for again.
+    (void)path.send(next.kind, next.payload);
+    pacer_.sent(PaceLane::video, next.payload.size() + kDatagramOverhead, now);
+    if (feedback_ && next.kind == net::MessageKind::Video) {
+      remember(sequence, next.frame_id, next.at, now, next.payload);
+    }
+    queue_.pop_front();
+  }
+  stats_.queued = queue_.size();
+}
+
+void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
+  if (bps != ceiling_) {
+    ceiling_ = bps;
+    if (rate_) {
+      rate_->set_ceiling(bps);
+    } else if (feedback_) {
+      rate_.emplace(RateLimits{.start_bps = bps, .min_bps = kMinTargetBps, .max_bps = bps});
+    }
+  }
+  pacer_.set_target(target_bps(), rate_.has_value(), now);
+  stats_.target_bps = target_bps();
+}
+
+std::uint64_t VideoSender::target_bps() const { return rate_ ? rate_->target_bps() : ceiling_; }
+
+bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
+                            PathClock::time_point now) const {
+  if (!rate_ || !last_frame_) {
+    return true;
+  }
+  const double floor = kFrameRateFloorBps1080 *
+                       (static_cast<double>(width) * static_cast<double>(height)) /
+                       (1920.0 * 1080.0);
+  const double target = static_cast<double>(rate_->target_bps());
+  if (target >= floor) {
+    return true;
+  }
+  const double fps = std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
+  return now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
+}
+
+void VideoSender::sent_urgent(std::size_t bytes, PathClock::time_point now) {
+  pacer_.sent(PaceLane::urgent, bytes + kDatagramOverhead, now);
+}
+
+std::size_t VideoSender::bulk_budget(PathClock::time_point now) {
+  return pacer_.bulk_budget(!queue_.empty(), now);
+}
+
+void VideoSender::sent_bulk(std::size_t bytes, PathClock::time_point now) {
+  pacer_.sent(PaceLane::bulk, bytes + kDatagramOverhead, now);
 }
 
 bool VideoSender::take_resend_token(PathClock::time_point now) {
@@ -142,6 +219,7 @@ void VideoSender::resend(std::uint32_t sequence, SessionPath& path, PathClock::t
   const auto first_sent = sent->at;
   const std::uint32_t copy = path.next_sequence();
   (void)path.send(net::MessageKind::Video, payload);
+  pacer_.sent(PaceLane::video, payload.size() + kDatagramOverhead, now);
   remember(copy, frame_id, first_sent, now, payload);
   ++stats_.resent;
 }
@@ -195,6 +273,28 @@ void VideoSender::on_feedback(std::span<const std::uint8_t> payload, SessionPath
     break;
   }
 
+  if (rate_) {
+    std::vector<ArrivedDatagram> arrived;
+    arrived.reserve(received);
+    for (std::size_t i = 0, nth = 0; i < report->received.size(); ++i) {
+      if (!report->received[i]) {
+        continue;
+      }
+      const Sent* sent = lookup(report->first + static_cast<std::uint32_t>(i));
+      if (sent != nullptr) {
+        arrived.push_back({.sent = sent->sent,
+                           .arrival = report->arrival_base + report->arrival[nth],
+                           .bytes = sent->payload.size() + kDatagramOverhead});
+      }
+      ++nth;
+    }
+    rate_->on_report(arrived, report->received.size(), report->received.size() - received,
+                     stats_.rtt, now);
+    stats_.received_bps = rate_->received_bps();
+    stats_.target_bps = rate_->target_bps();
+    pacer_.set_target(rate_->target_bps(), true, now);
+  }
+
   for (std::uint32_t sequence : report->resend) {
     resend(sequence, path, now);
   }
@@ -219,7 +319,7 @@ std::size_t VideoSender::parity_count(std::size_t data) const {
   return std::clamp<std::size_t>(wanted, 1, std::min(data, kMaxParityPerBlock));
 }
 
-void VideoSender::send_parity(SessionPath& path, const net::RepairHeader& frame,
+void VideoSender::send_parity(const net::RepairHeader& frame,
                               std::span<const std::uint8_t> encoded) {
   const std::size_t n = frame.fragment_count;
   const std::size_t blocks = (n + kParityBlock - 1) / kParityBlock;
@@ -254,10 +354,10 @@ void VideoSender::send_parity(SessionPath& path, const net::RepairHeader& frame,
     header.block_size = static_cast<std::uint16_t>(size);
     for (std::size_t p = 0; p < m; ++p) {
       header.parity_index = static_cast<std::uint8_t>(p);
-      const auto bytes = net::build_repair(header, (*parity)[p]);
-      (void)path.send(net::MessageKind::Repair, bytes);
+      auto bytes = net::build_repair(header, (*parity)[p]);
       ++stats_.parity;
       stats_.parity_bytes += bytes.size();
+      queue_.push_back({.kind = net::MessageKind::Repair, .payload = std::move(bytes)});
     }
   }
 }

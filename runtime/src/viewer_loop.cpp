@@ -41,6 +41,7 @@ struct ViewerLoop::Parts {
   PathClock::time_point stats_start{};
   std::uint64_t presented_at_window_start = 0;
   VideoReceiveStats link_at_window_start;
+  std::uint64_t received_bytes = 0;  // of datagrams from the host in this window
 
   SharedState& state() { return *shared; }
   bool flag(const std::atomic<bool>& f) const { return f.load(std::memory_order_relaxed); }
@@ -61,7 +62,7 @@ struct ViewerLoop::Parts {
   void side_work(PathClock::time_point now);
   void input_out(PathClock::time_point now);
   void statistics(PathClock::time_point now);
-  void publish_link();
+  void publish_link(PathClock::duration window);
 
   void open_side_facilities(PathClock::time_point now);
   ClipboardGates clipboard_gates_at(PathClock::time_point now) const;
@@ -245,6 +246,7 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
   const bool reports = reports_video();
   if (reports) {
     video_rx.on_datagram(message.sequence, deps.clock());
+    received_bytes += message.payload.size();
   }
   switch (*kind) {
     case net::MessageKind::Video:
@@ -390,12 +392,12 @@ void ViewerLoop::Parts::statistics(PathClock::time_point now) {
       frames_per_second(static_cast<std::uint32_t>(presented - presented_at_window_start),
                         now - stats_start),
       std::memory_order_relaxed);
-  publish_link();
+  publish_link(now - stats_start);
   stats_start = now;
   presented_at_window_start = presented;
 }
 
-void ViewerLoop::Parts::publish_link() {
+void ViewerLoop::Parts::publish_link(PathClock::duration window) {
   LinkStatistics& out = state().viewer_link;
   const VideoReceiveStats& now = video_rx.stats();
   const VideoReceiveStats& then = link_at_window_start;
@@ -414,6 +416,13 @@ void ViewerLoop::Parts::publish_link() {
   out.longest_freeze_ms.store(static_cast<std::uint32_t>(now.longest_freeze.count() / 1000),
                               relaxed);
   link_at_window_start = now;
+  const double seconds = std::chrono::duration<double>(window).count();
+  out.received_kbps.store(
+      seconds > 0
+          ? static_cast<std::uint32_t>(static_cast<double>(received_bytes) * 8 / 1000 / seconds)
+          : 0,
+      relaxed);
+  received_bytes = 0;
 }
 
 void run_viewer_session(ViewerRequest request, std::shared_ptr<SharedState> shared, ViewerDeps deps,

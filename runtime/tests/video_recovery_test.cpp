@@ -198,13 +198,14 @@ TEST(VideoRecovery, LoopsRecoverFromLossAndEndOnTheHostsPicture) {
         static_cast<unsigned long long>(sent.keys_answered),
         static_cast<long long>(got.longest_freeze.count() / 1000), loops.psnr_of_last_picture());
     std::printf(
-        "  host: reports %llu, key requests %llu, refused %llu; viewer: gaps %llu, asked %llu, "
-        "late %llu, dropped %llu\n",
+        "  host: reports %llu, key requests %llu, refused %llu, target %.2f Mbit/s, received "
+        "%.2f Mbit/s, queued %zu; viewer: gaps %llu, asked %llu, late %llu, dropped %llu\n",
         static_cast<unsigned long long>(sent.reports),
         static_cast<unsigned long long>(sent.key_requests),
         static_cast<unsigned long long>(sent.resend_refused),
-        static_cast<unsigned long long>(got.gaps), static_cast<unsigned long long>(got.requested),
-        static_cast<unsigned long long>(got.late),
+        static_cast<double>(sent.target_bps) / 1e6, static_cast<double>(sent.received_bps) / 1e6,
+        sent.queued, static_cast<unsigned long long>(got.gaps),
+        static_cast<unsigned long long>(got.requested), static_cast<unsigned long long>(got.late),
         static_cast<unsigned long long>(got.frames_dropped));
     EXPECT_TRUE(loops.host->video().feedback());
     EXPECT_GT(sent.reports, 0u);
@@ -252,6 +253,49 @@ TEST(VideoRecovery, PeriodicKeyFramesOnlyForAViewerWithoutReports) {
       if (c.features == 0) {
         EXPECT_LE(loops.key_times[i] - loops.key_times[i - 1], 1200ms);
       }
+    }
+  }
+}
+
+// A link narrower than the preset's rate: a viewer that reports gets a stream that
+// fits it and keeps its picture live; one that never sent a Hello gets exactly the
+// preset's rate, as before (only the timing of its datagrams changes).
+TEST(VideoRecovery, TheRateFollowsANarrowLinkOnlyForAViewerThatReports) {
+  struct Case {
+    const char* what;
+    std::uint32_t features;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"base viewer", 0, false},
+      {"viewer with reports", kSpokenFeatures, true},
+  };
+  const std::uint64_t preset = std::uint64_t{codec::target_bitrate_kbps(
+                                   codec::kPresetBalanced, Desktop::kWidth, Desktop::kHeight)} *
+                               1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network network;
+    network.viewer_features = c.features;
+    // A sixth of the preset's rate, so that even a slow (sanitized, busy) host fills
+    // it; a deep queue, so that the base viewer's first key frame gets through.
+    network.to_viewer.rate_bps = 250'000;
+    network.to_viewer.queue_bytes = 250'000 / 8 * 2;  // two seconds
+    Loops loops(network, 100000);
+    ASSERT_TRUE(loops.connect());
+    loops.run_for(4000ms);
+    ASSERT_TRUE(loops.host->encoder());
+    const auto serial = loops.viewer_state->picture_serial.load();
+    loops.run_for(1000ms);
+    if (c.follows) {
+      EXPECT_LT(loops.host->video().target_bps(), preset / 2);
+      // The encoder follows within the small steps it is spared.
+      const auto target = static_cast<double>(loops.host->video().target_bps());
+      EXPECT_NEAR(loops.host->encoder()->bitrate(), target, target * 0.05);
+      EXPECT_GT(loops.viewer_state->picture_serial.load(), serial + 5) << "the picture stays live";
+    } else {
+      EXPECT_EQ(loops.host->video().target_bps(), preset);
+      EXPECT_EQ(loops.host->encoder()->bitrate(), preset);
     }
   }
 }

@@ -12,7 +12,13 @@
 // --outage-ms MS --outage-at S loses P of everything for MS, S seconds after the
 // first picture. --drop P instead moves the run into a private network namespace
 // whose loopback drops P of all datagrams (needs root and iptables). --base makes
-// the viewer speak only the base protocol (no reports, no parity).
+// the viewer speak only the base protocol (no reports, no parity). --rate MBIT puts
+// a bottleneck of that rate in front of the viewer, its queue bounded like a token
+// bucket filter's by --queue-ms (default 50) of the rate; the run then prints, per
+// second, the host's target, the bitrate sent, frames shown, capture-to-picture
+// p50/p99 and the loss the viewer reported. --rate-schedule "20:10s,5:10s" changes
+// the bottleneck's rate in turn (the run lasts the schedule), timed from the first
+// picture as --outage-at is.
 #include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
@@ -75,7 +81,8 @@ constexpr std::uint32_t kStampBits = 32;
 
 constexpr const char* kUsage =
     "[--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--outage P] "
-    "[--outage-ms MS] [--outage-at S] [--drop P] [--base]";
+    "[--outage-ms MS] [--outage-at S] [--drop P] [--base] [--rate MBIT] [--queue-ms MS] "
+    "[--rate-schedule \"20:10s,5:10s,20:10s\"]";
 
 struct Options {
   double seconds = 10;
@@ -88,13 +95,56 @@ struct Options {
   double outage_ms = 1000;
   double outage_at = 3;
   bool base = false;
+  double rate_mbit = 0;
+  double queue_ms = 50;
+  // --rate-schedule "20:10s,5:10s": each rate in Mbit/s for its span, in turn.
+  std::vector<std::pair<double, double>> schedule;  // Mbit/s, seconds
 };
+
+std::optional<std::vector<std::pair<double, double>>> parse_schedule(std::string_view text) {
+  std::vector<std::pair<double, double>> steps;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto colon = item.find(':');
+    if (colon == std::string_view::npos || !item.ends_with('s')) {
+      return std::nullopt;
+    }
+    double rate = 0, seconds = 0;
+    const auto span = item.substr(colon + 1, item.size() - colon - 2);
+    if (std::from_chars(item.data(), item.data() + colon, rate).ec != std::errc{} ||
+        std::from_chars(span.data(), span.data() + span.size(), seconds).ec != std::errc{} ||
+        rate < 0 || seconds <= 0) {
+      return std::nullopt;
+    }
+    steps.emplace_back(rate, seconds);
+  }
+  if (steps.empty()) {
+    return std::nullopt;
+  }
+  return steps;
+}
 
 std::optional<Options> parse(std::span<const std::string_view> args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--base") {
       o.base = true;
+      continue;
+    }
+    if (args[i] == "--rate-schedule" && i + 1 < args.size()) {
+      auto steps = parse_schedule(args[++i]);
+      if (!steps) {
+        return std::nullopt;
+      }
+      o.schedule = std::move(*steps);
+      o.rate_mbit = o.schedule.front().first;
+      double total = 0;
+      for (const auto& step : o.schedule) {
+        total += step.second;
+      }
+      o.seconds = total;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -122,6 +172,10 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
       o.outage = std::clamp(value, 0.0, 1.0);
     } else if (flag == "--outage-ms") {
       o.outage_ms = std::max(value, 0.0);
+    } else if (flag == "--rate") {
+      o.rate_mbit = std::max(value, 0.0);
+    } else if (flag == "--queue-ms") {
+      o.queue_ms = std::max(value, 1.0);
     } else if (flag == "--outage-at") {
       o.outage_at = std::max(value, 0.0);
     } else {
@@ -158,6 +212,8 @@ struct HostRecord {
   std::vector<std::atomic<std::int64_t>> captured_at_us;  // by counter
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> target_bps{0};
+  std::atomic<std::uint32_t> loss_permille{0};
   explicit HostRecord(std::size_t n) : captured_at_us(n) {}
 };
 
@@ -191,6 +247,19 @@ net::ImpairmentConfig network(const Options& o, std::uint64_t seed, Clock::time_
   c.burst = micros(o.burst_ms);
   c.delay = micros(o.delay_ms);
   c.jitter = micros(o.jitter_ms);
+  if (o.rate_mbit > 0 && seed == 1) {
+    // Toward the viewer only: the picture's direction is the one that fills a link.
+    c.rate_bps = static_cast<std::uint64_t>(o.rate_mbit * 1e6);
+    c.queue_latency = micros(o.queue_ms);
+    // The schedule runs from about when the first picture arrives.
+    auto at = outage_from - std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(o.outage_at));
+    for (std::size_t i = 0; i + 1 < o.schedule.size(); ++i) {
+      at += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(o.schedule[i].second));
+      c.rate_steps.push_back({at, static_cast<std::uint64_t>(o.schedule[i + 1].first * 1e6)});
+    }
+  }
   if (o.outage > 0) {
     c.episodes.push_back({outage_from, outage_from + micros(o.outage_ms), o.outage});
   }
@@ -204,6 +273,9 @@ void run_host(runtime::HostLoop& loop, const std::atomic<bool>& stop, HostRecord
       fmt::print(stderr, "e2e: host: {}\n", ok.error().message);
       return;
     }
+    const auto& sent = loop.video().stats();
+    record.target_bps.store(sent.target_bps);
+    record.loss_permille.store(static_cast<std::uint32_t>(sent.loss * 1000));
     const auto& r = loop.last_pass();
     if (r.encoded) {
       record.frames.fetch_add(1);
@@ -306,6 +378,11 @@ int run(std::span<const std::string_view> args) {
   double host_cpu_start = 0;
   double viewer_cpu_start = 0;
   double decode_cpu_start = 0;
+  // The current second of the per-second series.
+  Clock::time_point second_start = Clock::now();
+  std::uint64_t second_bytes = 0;
+  std::uint64_t second_pictures = 0;
+  std::vector<double> second_latency;
   const auto deadline = asked + std::chrono::duration<double>(options->seconds + 10);
   while (Clock::now() < deadline && shared->viewer_running.load()) {
     if (!path_found && shared->viewer.path_kind.load() != runtime::PathKind::None) {
@@ -351,6 +428,27 @@ int run(std::span<const std::string_view> args) {
           fmt::print("{} {} {:.1f}\n", counter, record.frames.load(), latency_ms.back());
         }
       }
+    }
+    second_latency.push_back(latency_ms.empty() ? 0 : latency_ms.back());
+    ++second_pictures;
+    if (options->rate_mbit > 0 && shown - second_start >= std::chrono::seconds(1)) {
+      std::sort(second_latency.begin(), second_latency.end());
+      const auto nth = [&](double q) {
+        return second_latency[std::min(second_latency.size() - 1,
+                                       static_cast<std::size_t>(q * second_latency.size()))];
+      };
+      const double span = std::chrono::duration<double>(shown - second_start).count();
+      const std::uint64_t sent_bytes = record.bytes.load();
+      fmt::print(
+          "  t {:4.1f} s  target {:5.2f}  sent {:5.2f} Mbit/s  fps {:4.1f}  p50 {:5.1f}  p99 "
+          "{:6.1f} ms  loss {:.1f} %\n",
+          std::chrono::duration<double>(shown - *first_picture).count(),
+          record.target_bps.load() / 1e6, (sent_bytes - second_bytes) * 8 / span / 1e6,
+          second_pictures / span, nth(0.5), nth(0.99), record.loss_permille.load() / 10.0);
+      second_start = shown;
+      second_bytes = sent_bytes;
+      second_pictures = 0;
+      second_latency.clear();
     }
     if (Clock::now() - *first_picture >= std::chrono::duration<double>(options->seconds)) {
       break;

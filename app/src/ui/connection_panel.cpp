@@ -135,6 +135,8 @@ void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& a
   label(viewer_statistics(shared));
   if (shared.viewer_link.active.load(std::memory_order_relaxed)) {
     label(link_statistics(shared.viewer_link));
+    label(fmt::format("Канал {:.1f} Мбіт/с",
+                      shared.viewer_link.received_kbps.load(std::memory_order_relaxed) / 1000.0));
   }
   draw_session_key(fonts, shared.viewer);
   const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };

@@ -39,6 +39,8 @@ class HardwareEncoder {
   // nothing yet), or a negative code.
   virtual int encode(std::span<const std::uint8_t> bgra, std::size_t stride, bool force_keyframe,
                      std::span<std::uint8_t> out, int& length) = 0;
+  // A new target bit rate in place; false when the session cannot change it.
+  virtual bool set_bitrate(std::uint32_t) { return false; }
 };
 
 struct HardwareEncoderBackend {

@@ -78,6 +78,12 @@ class VideoEncoder {
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
                                            bool force_keyframe);
 
+  // Follows a new target bit rate (bit/s, raised to at least 100000) from the next
+  // frame on, without a key frame. false: this back-end cannot change its rate in
+  // place; the encoder keeps the rate it was made with.
+  bool set_bitrate(std::uint32_t bps);
+  std::uint32_t bitrate() const { return bitrate_; }
+
   const std::string& label() const { return label_; }
   // Codec in the low byte, chroma format in the high byte.
   std::uint16_t kind() const { return static_cast<std::uint16_t>(chroma_ << 8 | codec_); }
@@ -88,7 +94,8 @@ class VideoEncoder {
 
  private:
   VideoEncoder(std::string label, std::unique_ptr<EncoderBackend> backend, std::uint32_t width,
-               std::uint32_t height, std::uint8_t codec, std::uint8_t chroma);
+               std::uint32_t height, std::uint8_t codec, std::uint8_t chroma,
+               std::uint32_t bitrate);
 
   std::string label_;
   std::unique_ptr<EncoderBackend> backend_;
@@ -96,6 +103,7 @@ class VideoEncoder {
   std::uint32_t height_ = 0;
   std::uint8_t codec_ = kCodecH264;
   std::uint8_t chroma_ = kChroma420;
+  std::uint32_t bitrate_ = 0;
 };
 
 }  // namespace vx::codec

@@ -84,6 +84,10 @@ VX_NATIVE_EXPORT int nvenc_encode(NvencEncoder* encoder, const uint8_t* bgra, in
                                   int force_keyframe, uint8_t* out, int capacity, int* out_length);
 VX_NATIVE_EXPORT const char* nvenc_label(const NvencEncoder* encoder);
 VX_NATIVE_EXPORT void nvenc_close(NvencEncoder* encoder);
+/* Optional fifth call of an encoder back-end (a loader copes without it): a new
+ * target bit rate from the next frame on, without a key frame. Returns 0, or
+ * VX_NATIVE_CODEC_FAILED when the session cannot change its rate in place. */
+VX_NATIVE_EXPORT int nvenc_set_bitrate(NvencEncoder* encoder, int bitrate);
 
 #if defined(_WIN32)
 /* A vendor's hardware encoder found through Media Foundation. open refuses sizes below
@@ -94,6 +98,7 @@ VX_NATIVE_EXPORT int mfenc_encode(MfEncoder* encoder, const uint8_t* bgra, int s
                                   int force_keyframe, uint8_t* out, int capacity, int* out_length);
 VX_NATIVE_EXPORT const char* mfenc_label(const MfEncoder* encoder);
 VX_NATIVE_EXPORT void mfenc_close(MfEncoder* encoder);
+VX_NATIVE_EXPORT int mfenc_set_bitrate(MfEncoder* encoder, int bitrate);
 #else
 VX_NATIVE_EXPORT VaencEncoder* vaenc_open(int width, int height, int bitrate, int preset,
                                           int allow444, int ceiling, int* codec, int* chroma);
@@ -101,6 +106,7 @@ VX_NATIVE_EXPORT int vaenc_encode(VaencEncoder* encoder, const uint8_t* bgra, in
                                   int force_keyframe, uint8_t* out, int capacity, int* out_length);
 VX_NATIVE_EXPORT const char* vaenc_label(const VaencEncoder* encoder);
 VX_NATIVE_EXPORT void vaenc_close(VaencEncoder* encoder);
+VX_NATIVE_EXPORT int vaenc_set_bitrate(VaencEncoder* encoder, int bitrate);
 #endif
 
 /* HEVC (2) and AV1 (3) decoders. open: the size the peer announced. decode: one access

@@ -31,6 +31,13 @@ struct LossEpisode {
   double loss = 0;
 };
 
+// From `from` on, the bottleneck runs at this rate (0: none), as a token bucket
+// filter changed while traffic flows.
+struct RateStep {
+  ImpairClock::time_point from;
+  std::uint64_t rate_bps = 0;
+};
+
 struct ImpairmentConfig {
   std::uint64_t seed = 1;
   // Fraction of datagrams lost. With burst zero each datagram is lost on its own
@@ -47,10 +54,15 @@ struct ImpairmentConfig {
   // A bottleneck of this many bits per second (0: none) with a drop-tail queue.
   std::uint64_t rate_bps = 0;
   std::size_t queue_bytes = 256 * 1024;
+  // Later rates, in time order; the last one that has begun applies.
+  std::vector<RateStep> rate_steps{};
+  // Non-zero: the queue holds this much of the current rate instead of
+  // queue_bytes, the way a token bucket filter's latency bounds its queue.
+  std::chrono::microseconds queue_latency{0};
 
   bool active() const {
     return loss > 0 || !episodes.empty() || delay.count() > 0 || jitter.count() > 0 ||
-           reorder > 0 || rate_bps > 0;
+           reorder > 0 || rate_bps > 0 || !rate_steps.empty();
   }
 };
 
@@ -88,6 +100,7 @@ class Impairment {
   };
 
   bool lost(ImpairClock::time_point now);
+  std::uint64_t rate_at(ImpairClock::time_point now) const;
   double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
 
   ImpairmentConfig config_;

@@ -165,6 +165,7 @@ class HostLoop {
   void encode_and_send(PathClock::time_point now);
   void send_fragments(std::span<const std::uint8_t> encoded, bool key, PathClock::time_point now);
   void count_frame(PathClock::time_point now);
+  void follow_rate(PathClock::time_point now);
   void dispatch(const net::OpenedDatagram& datagram);
   void inject(std::span<const std::uint8_t> payload);
   void clipboard_in(std::span<const std::uint8_t> payload);
@@ -204,6 +205,7 @@ class HostLoop {
   std::vector<std::uint8_t> packed_;  // only for frames whose rows the encoder cannot take
 
   std::uint32_t frame_counter_ = 0;
+  bool frame_held_ = false;  // a captured change waits for a lowered frame rate
   PathClock::time_point heartbeat_started_{};
   PathClock::time_point keyframe_forced_{};
   PathClock::time_point clipboard_checked_{};

@@ -15,6 +15,7 @@ struct LinkStatistics {
   std::atomic<std::uint64_t> key_requests{0};
   std::atomic<std::uint32_t> round_trip_ms{0};      // request to resent arrival; 0 unknown
   std::atomic<std::uint32_t> longest_freeze_ms{0};  // between two decoded frames
+  std::atomic<std::uint32_t> received_kbps{0};      // what the path carried in the last window
 };
 
 }  // namespace vx::runtime

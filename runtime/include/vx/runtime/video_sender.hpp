@@ -13,12 +13,15 @@
 // Ownership and threading: one per host loop, driven by its thread with its clock.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vx/net/repair.hpp"
+#include "vx/runtime/pacer.hpp"
+#include "vx/runtime/rate_control.hpp"
 #include "vx/runtime/session_path.hpp"
 
 namespace vx::runtime {
@@ -58,7 +61,16 @@ struct VideoSendStats {
   std::uint64_t reported_lost = 0;
   double loss = 0;  // smoothed share of the reported sequences that were missing
   std::optional<std::chrono::microseconds> rtt;
+  std::uint64_t target_bps = 0;    // what the encoder is asked for
+  std::uint64_t received_bps = 0;  // what the viewer reported receiving (0: no reports)
+  std::size_t queued = 0;          // datagrams waiting for the pacer
 };
+
+// Below this rate (bit/s) for a 1920 x 1080 picture, in proportion for others, the
+// host lowers the frame rate rather than the quality of every frame.
+inline constexpr double kFrameRateFloorBps1080 = 1'500'000;
+inline constexpr double kLowestFrameRate = 10;
+inline constexpr double kHighestFrameRate = 60;
 
 class VideoSender {
  public:
@@ -87,7 +99,31 @@ class VideoSender {
 
   const VideoSendStats& stats() const { return stats_; }
 
+  // The preset's rate for the encoded size: the ceiling of the target. A viewer
+  // that sends no reports gets exactly this rate.
+  void set_ceiling(std::uint64_t bps, PathClock::time_point now);
+  // What the encoder should produce now (bit/s).
+  std::uint64_t target_bps() const;
+  // Whether a frame captured now should be encoded: below the floor for this size,
+  // frames are spaced out so that each keeps its quality.
+  bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
+  // Sends what the pacer lets go of the queued datagrams; the loop calls it often.
+  void pump(SessionPath& path, PathClock::time_point now);
+  // A datagram of another kind that left at once (sound, input, clipboard).
+  void sent_urgent(std::size_t bytes, PathClock::time_point now);
+  // Bytes file chunks may send now: nothing while video waits.
+  std::size_t bulk_budget(PathClock::time_point now);
+  // A file datagram that left.
+  void sent_bulk(std::size_t bytes, PathClock::time_point now);
+
  private:
+  struct Queued {
+    net::MessageKind kind;
+    std::uint32_t frame_id = 0;
+    PathClock::time_point at{};
+    std::vector<std::uint8_t> payload;
+  };
+
   struct Sent {
     bool valid = false;
     bool resent = false;
@@ -105,8 +141,7 @@ class VideoSender {
   void resend(std::uint32_t sequence, SessionPath& path, PathClock::time_point now);
   bool take_resend_token(PathClock::time_point now);
   void learn_loss(std::size_t reported, std::size_t lost);
-  void send_parity(SessionPath& path, const net::RepairHeader& frame,
-                   std::span<const std::uint8_t> encoded);
+  void send_parity(const net::RepairHeader& frame, std::span<const std::uint8_t> encoded);
 
  public:
   // Parity shards for a block of `data` fragments at the loss reported so far.
@@ -124,6 +159,11 @@ class VideoSender {
   double resend_tokens_ = kResendBurst;
   std::optional<PathClock::time_point> tokens_at_;
   VideoSendStats stats_;
+  std::uint64_t ceiling_ = 0;
+  std::optional<RateController> rate_;  // for a viewer that reports
+  Pacer pacer_;
+  std::deque<Queued> queue_;
+  std::optional<PathClock::time_point> last_frame_;
 };
 
 }  // namespace vx::runtime

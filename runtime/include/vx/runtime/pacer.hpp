@@ -1,0 +1,69 @@
+#pragma once
+// When the host's datagrams may leave: a token bucket that refills at a multiple of
+// the video target and holds a small burst, so that a key frame's hundreds of
+// fragments spread over some milliseconds instead of landing in a router's queue
+// within one.
+//
+// Three lanes share it. Urgent datagrams (sound, input, clipboard) never wait: they
+// leave at once and their bytes are taken from the bucket, which may run into a
+// bounded debt that later video pays. Video leaves while the bucket is not in debt.
+// Bulk (file chunks) may only use what the picture leaves: nothing while video
+// waits, and, once the target is measured, at most the target rate less what the
+// other lanes sent.
+//
+// A pure object: every call carries the time. Ownership and threading: one per
+// VideoSender, used by its thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace vx::runtime {
+
+using PaceClock = std::chrono::steady_clock;
+
+enum class PaceLane { urgent, video, bulk };
+
+struct PacerConfig {
+  // The bucket refills at this multiple of the target.
+  double multiplier = 2.5;
+  // It holds this much of the refill rate, but never less than min_burst_bytes.
+  std::chrono::microseconds burst{8000};
+  std::size_t min_burst_bytes = 24 * 1024;
+};
+
+class Pacer {
+ public:
+  explicit Pacer(PacerConfig config = {});
+
+  // The video target in bit/s. measured: the target follows the path's estimate,
+  // so bulk is held to what it leaves; otherwise (a viewer that sends no reports)
+  // bulk is only kept behind waiting video, as before pacing.
+  void set_target(std::uint64_t bps, bool measured, PaceClock::time_point now);
+  std::uint64_t target() const { return target_; }
+  // Bytes a second the bucket refills with.
+  double pace_bps() const;
+
+  // Whether a video datagram may leave now.
+  bool video_may_send(PaceClock::time_point now);
+  // When the next video datagram may leave (now when it may already).
+  PaceClock::time_point video_due(PaceClock::time_point now);
+  // Bytes bulk may send now; video_waiting: the picture has datagrams queued.
+  std::size_t bulk_budget(bool video_waiting, PaceClock::time_point now);
+
+  // A datagram of `bytes` left in `lane`.
+  void sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now);
+
+ private:
+  void refill(PaceClock::time_point now);
+  double burst_bytes() const;
+
+  PacerConfig config_;
+  std::uint64_t target_ = 0;
+  bool measured_ = false;
+  double tokens_ = 0;
+  double bulk_tokens_ = 0;
+  std::optional<PaceClock::time_point> refilled_;
+};
+
+}  // namespace vx::runtime

@@ -1,0 +1,82 @@
+#include "vx/runtime/pacer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vx::runtime {
+
+Pacer::Pacer(PacerConfig config) : config_(config) {}
+
+double Pacer::pace_bps() const { return static_cast<double>(target_) * config_.multiplier; }
+
+double Pacer::burst_bytes() const {
+  const double seconds = std::chrono::duration<double>(config_.burst).count();
+  return std::max(static_cast<double>(config_.min_burst_bytes), pace_bps() / 8 * seconds);
+}
+
+void Pacer::set_target(std::uint64_t bps, bool measured, PaceClock::time_point now) {
+  refill(now);
+  if (!refilled_ || target_ == 0) {
+    // A first target starts with a full bucket: the first frame goes at once.
+    target_ = bps;
+    tokens_ = burst_bytes();
+    bulk_tokens_ = 0;
+  }
+  target_ = bps;
+  measured_ = measured;
+  tokens_ = std::min(tokens_, burst_bytes());
+  refilled_ = now;
+}
+
+void Pacer::refill(PaceClock::time_point now) {
+  if (refilled_ && now > *refilled_) {
+    const double seconds = std::chrono::duration<double>(now - *refilled_).count();
+    tokens_ = std::min(burst_bytes(), tokens_ + seconds * pace_bps() / 8);
+    bulk_tokens_ =
+        std::min(burst_bytes(), bulk_tokens_ + seconds * static_cast<double>(target_) / 8);
+  }
+  if (!refilled_ || now > *refilled_) {
+    refilled_ = now;
+  }
+}
+
+bool Pacer::video_may_send(PaceClock::time_point now) {
+  if (target_ == 0) {
+    return true;
+  }
+  refill(now);
+  return tokens_ >= 0;
+}
+
+PaceClock::time_point Pacer::video_due(PaceClock::time_point now) {
+  if (video_may_send(now)) {
+    return now;
+  }
+  const double seconds = -tokens_ * 8 / pace_bps();
+  return now + std::chrono::ceil<PaceClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::size_t Pacer::bulk_budget(bool video_waiting, PaceClock::time_point now) {
+  if (video_waiting) {
+    return 0;
+  }
+  if (!measured_ || target_ == 0) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  refill(now);
+  return static_cast<std::size_t>(std::max(0.0, std::min(tokens_, bulk_tokens_)));
+}
+
+void Pacer::sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now) {
+  if (target_ == 0) {
+    return;
+  }
+  refill(now);
+  const auto size = static_cast<double>(bytes);
+  // Urgent bytes may leave the bucket in debt, but only so far: a long stretch of
+  // sound must not hold the picture back for more than a burst's worth.
+  tokens_ = lane == PaceLane::urgent ? std::max(tokens_ - size, -burst_bytes()) : tokens_ - size;
+  bulk_tokens_ = std::max(bulk_tokens_ - size, -burst_bytes());
+}
+
+}  // namespace vx::runtime
