@@ -9,6 +9,9 @@ std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionP
   link.send = [&path](std::span<const std::uint8_t> payload) {
     (void)path.send(net::MessageKind::File, payload);  // a lost message is not retried
   };
+  link.send_ack = [&path](std::span<const std::uint8_t> payload) {
+    (void)path.send(net::MessageKind::FileAck, payload);  // the next one says it again
+  };
   link.status = [&shared](std::string text) { shared.file_status.store(std::move(text)); };
   link.progress = [&granted](xfer::Direction direction,
                              const std::optional<xfer::TransferProgress>& progress) {
@@ -24,7 +27,8 @@ xfer::Permissions permissions_of(const RoleState& granted) {
 }
 
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    PathClock::time_point now) {
+                    const PeerHello& hello, PathClock::time_point now) {
+  files.peer_acknowledges(hello.both_speak(net::kFeatureFileAck));
   // A withdrawn permission or a quiet sender ends a transfer even while the route
   // is down, so no ".part" waits for a route that may never come back.
   files.supervise(permissions_of(granted), now);

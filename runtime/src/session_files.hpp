@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/xfer/file_transfer.hpp"
@@ -27,8 +28,9 @@ xfer::Permissions permissions_of(const RoleState& granted);
 // The loops' "files out" step: the transfers are held to the session's
 // permissions and the incoming one to its idle time-out; then, with a key and a
 // ready route, the waiting request (if any) is taken and one pump step runs.
+// Transfers are acknowledged when both Hellos announce FileAck.
 // Without them the request stays put.
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    PathClock::time_point now);
+                    const PeerHello& hello, PathClock::time_point now);
 
 }  // namespace vx::runtime
