@@ -18,7 +18,8 @@ std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionP
     auto& slot = direction == xfer::Direction::outgoing ? granted.sending : granted.receiving;
     slot.store(progress);
   };
-  return std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder));
+  return std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder),
+                                              xfer::make_threaded_disk_stage());
 }
 
 xfer::Permissions permissions_of(const RoleState& granted) {

@@ -64,7 +64,7 @@ struct FileTransfer::Incoming {
   std::uint64_t received = 0;
   std::uint64_t chunk_count = 0;
   std::vector<std::uint64_t> chunk_map;  // bit i of word i / 64: chunk i arrived
-  std::unique_ptr<PartFile> file;        // deleted with the transfer unless committed
+  std::unique_ptr<PartFile> file;  // deleted with the transfer unless committed; null while made
   Clock::time_point started;
   Clock::time_point last_chunk;  // or the offer, before any chunk
   // Acknowledging the sender: every chunk before `below` is held, none from
@@ -74,6 +74,11 @@ struct FileTransfer::Incoming {
   std::uint64_t highest = 0;
   std::uint32_t unacked = 0;
   bool ack_due = false;
+  // While the disk stage creates the file: the chunks that came meanwhile, and a
+  // done message.
+  std::uint64_t serial = 0;
+  std::vector<net::FileChunk> early;
+  std::optional<std::uint32_t> done_checksum;
 };
 
 namespace {
@@ -92,6 +97,8 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 // An acknowledging receiver answers at once after this many new chunks, and
 // otherwise once per pass.
 constexpr std::uint32_t kAckEvery = 32;
+// Chunks kept in memory while the disk stage creates the file (about 2 MB).
+constexpr std::size_t kEarlyChunks = 2048;
 
 // The host numbers its transfers in the upper half of the range, the viewer in
 // the lower one (without 0).
@@ -148,8 +155,13 @@ double bytes_per_second(const TransferProgress& progress, Clock::time_point now)
   return elapsed.count() > 0 ? static_cast<double>(progress.done) / elapsed.count() : 0.0;
 }
 
-FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk)
-    : role_(role), link_(std::move(link)), disk_(std::move(disk)), next_id_(first_id_of(role)) {}
+FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
+                           std::unique_ptr<DiskStage> stage)
+    : role_(role),
+      link_(std::move(link)),
+      disk_(std::move(disk)),
+      next_id_(first_id_of(role)),
+      stage_(stage ? std::move(stage) : make_inline_disk_stage()) {}
 
 FileTransfer::~FileTransfer() = default;
 
@@ -247,6 +259,7 @@ std::uint32_t FileTransfer::take_id() {
 }
 
 void FileTransfer::pump(Clock::time_point now) {
+  stage_->poll();
   flush_ack();
   if (!out_) {
     return;
@@ -574,14 +587,10 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   }
   // The parser never lets a larger offer through; a caller that built one itself
   // gets the same answer as a refused one.
-  if (!allowed || in_ || offer.size > kMaxFileSize || !offer_allowed_now(now)) {
+  // A disk that falls behind refuses offers rather than queueing work without end.
+  if (!allowed || in_ || offer.size > kMaxFileSize || stage_->pending() >= kDiskQueue / 2 ||
+      !offer_allowed_now(now)) {
     send(net::build_file_abort(offer.id));
-    return;
-  }
-  auto part = disk_->create_part(offer.name, offer.size);
-  if (!part) {
-    send(net::build_file_abort(offer.id));
-    status(file_error(part.error().message));
     return;
   }
   auto in = std::make_unique<Incoming>();
@@ -590,17 +599,55 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   in->size = offer.size;
   in->chunk_count = (offer.size + kChunkSize - 1) / kChunkSize;
   in->chunk_map.assign((in->chunk_count + 63) / 64, 0);
-  in->file = std::move(*part);
   in->started = now;
   in->last_chunk = now;
   in->acked = acked_peer_;
+  in->serial = ++incoming_serial_;
   in_ = std::move(in);
   if (in_->acked) {
-    // The sender learns at once that the offer landed.
+    // The sender learns at once that the offer landed; chunks that come before the
+    // file exists wait in memory.
     send_ack(*in_, false);
   }
-  status(vx::fill("отримую {} (0%)", in_->name));
+  auto made = std::make_shared<Result<std::unique_ptr<PartFile>>>(fail("файл не створено"));
+  hand_over([disk = disk_.get(), made, name = offer.name,
+             size = offer.size] { *made = disk->create_part(name, size); },
+            [this, made, serial = in_->serial] { on_created(serial, std::move(*made)); });
+}
+
+void FileTransfer::on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part) {
+  if (!in_ || in_->serial != serial) {
+    return;  // ended meanwhile; dropping the part file deletes it
+  }
+  if (!part) {
+    send(net::build_file_abort(in_->id));
+    end_incoming();
+    status(file_error(part.error().message));
+    return;
+  }
+  in_->file = std::move(*part);
+  status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
   report(Direction::incoming);
+  for (const auto& chunk : std::exchange(in_->early, {})) {
+    if (auto written = in_->file->write_at(chunk.offset, chunk.data); !written) {
+      send(net::build_file_abort(in_->id));
+      end_incoming();
+      status(file_error(written.error().message));
+      return;
+    }
+  }
+  if (in_->done_checksum) {
+    finish_incoming(*in_->done_checksum);
+  }
+}
+
+void FileTransfer::hand_over(std::function<void()> work, std::function<void()> then) {
+  if (!stage_->submit(work, then)) {
+    // Offers stop well before the queue fills; should it fill anyway, the file in
+    // hand is worth more than one pass's time.
+    work();
+    then();
+  }
 }
 
 Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk) {
@@ -625,10 +672,15 @@ Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk
     in.ack_due = in.acked;
     return {};
   }
-  word |= bit;
-  if (auto written = in.file->write_at(chunk.offset, chunk.data); !written) {
+  if (!in.file) {
+    if (in.early.size() >= kEarlyChunks) {
+      return {};  // lost, as if on the way
+    }
+    in.early.push_back(chunk);
+  } else if (auto written = in.file->write_at(chunk.offset, chunk.data); !written) {
     return written;
   }
+  word |= bit;
   in.received += chunk.data.size();
   in.highest = std::max(in.highest, index + 1);
   while (in.below < in.chunk_count && (in.chunk_map[in.below / 64] >> (in.below % 64) & 1) != 0) {
@@ -656,18 +708,55 @@ void FileTransfer::on_chunk(const net::FileChunk& chunk, Clock::time_point now) 
   report(Direction::incoming);
 }
 
-Result<std::filesystem::path> FileTransfer::finish_incoming(Incoming& in, std::uint32_t checksum) {
-  if (in.received != in.size) {
-    return fail("файл неповний");
+void FileTransfer::finish_incoming(std::uint32_t checksum) {
+  if (in_->received != in_->size) {
+    // Dropping the transfer deletes the part file.
+    end_incoming();
+    status(file_error("файл неповний"));
+    return;
   }
-  auto crc = in.file->finish();
-  if (!crc) {
-    return std::unexpected(crc.error());
+  struct Finish {
+    std::unique_ptr<PartFile> file;
+    Result<std::filesystem::path> placed = fail("файл не збережено");
+  };
+  auto job = std::make_shared<Finish>();
+  job->file = std::move(in_->file);
+  const std::uint32_t id = in_->id;
+  const bool acked = in_->acked;
+  const auto chunks = static_cast<std::uint32_t>(in_->chunk_count);
+  status(vx::fill("перевіряю {}", in_->name));
+  // The transfer is over for the loop: a new offer may come while the disk works.
+  end_incoming();
+  hand_over(
+      [job, checksum] {
+        auto crc = job->file->finish();
+        if (!crc) {
+          job->placed = std::unexpected(crc.error());
+        } else if (*crc != checksum) {
+          job->placed = fail("контрольна сума не збіглась");
+        } else {
+          job->placed = job->file->commit();
+        }
+        job->file.reset();  // deletes the part file unless it was moved into place
+      },
+      [this, job, id, acked, chunks, session = session_serial_] {
+        on_finished(id, acked && session == session_serial_, chunks, job->placed);
+      });
+}
+
+void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
+                               const Result<std::filesystem::path>& placed) {
+  if (answer && placed) {
+    if (auto built = net::build_file_ack({.saved = true, .id = id, .below = chunks});
+        built && link_.send_ack) {
+      link_.send_ack(*built);
+    }
+    last_saved_id_ = id;
+  } else if (answer) {
+    send(net::build_file_abort(id));
   }
-  if (*crc != checksum) {
-    return fail("контрольна сума не збіглась");
-  }
-  return in.file->commit();
+  status(placed ? vx::fill("збережено {}", vx::utf8_from_path(*placed))
+                : file_error(placed.error().message));
 }
 
 void FileTransfer::on_done(const net::FileDone& done) {
@@ -680,32 +769,16 @@ void FileTransfer::on_done(const net::FileDone& done) {
     }
     return;
   }
-  if (in_->acked) {
-    if (in_->received != in_->size) {
-      // Only a lost acknowledgement makes the sender think it is done: tell it again.
-      in_->ack_due = true;
-      return;
-    }
-    status(vx::fill("перевіряю {}", in_->name));
-    auto placed = finish_incoming(*in_, done.checksum);
-    if (placed) {
-      in_->below = in_->chunk_count;
-      in_->highest = in_->chunk_count;
-      send_ack(*in_, true);
-      last_saved_id_ = done.id;
-    } else {
-      send(net::build_file_abort(done.id));
-    }
-    end_incoming();
-    status(placed ? vx::fill("збережено {}", vx::utf8_from_path(*placed))
-                  : file_error(placed.error().message));
+  if (in_->acked && in_->received != in_->size) {
+    // Only a lost acknowledgement makes the sender think it is done: tell it again.
+    in_->ack_due = true;
     return;
   }
-  auto placed = finish_incoming(*in_, done.checksum);
-  // Dropping the transfer deletes the part file unless it was moved into place.
-  end_incoming();
-  status(placed ? vx::fill("збережено {}", vx::utf8_from_path(*placed))
-                : file_error(placed.error().message));
+  if (!in_->file) {
+    in_->done_checksum = done.checksum;  // finished once the file exists
+    return;
+  }
+  finish_incoming(done.checksum);
 }
 
 void FileTransfer::on_abort(const net::FileAbort& abort) {
@@ -727,6 +800,7 @@ void FileTransfer::on_abort(const net::FileAbort& abort) {
 }
 
 void FileTransfer::supervise(Permissions granted, Clock::time_point now) {
+  stage_->poll();
   hold_to(granted);
   if (in_ && now - in_->last_chunk >= kIncomingIdleTimeout) {
     abort_incoming();
@@ -759,6 +833,7 @@ void FileTransfer::reset() {
   // A refusal that arrives from the next peer under this id is not about our file.
   last_sent_id_.reset();
   last_saved_id_.reset();
+  ++session_serial_;
   if (running) {
     status(file_error("сесію завершено"));
   }

@@ -2,6 +2,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "vx/core/crc32.hpp"
 #include "vx/net/file_ack.hpp"
@@ -270,6 +272,101 @@ TEST(FileTransferReceive, OffersFromOnePeerAreBoundedPerSecond) {
   EXPECT_EQ(log.sent.size(), 40u - kOffersPerSecond);  // one refusal each, no disk work
   offer_empty(41, now + 1s);
   EXPECT_TRUE(fs::exists(dir.path() / "f41.txt"));
+}
+
+// The real disk behind a gate: creating a part file and finishing it wait until
+// the test opens it (or 10 s pass).
+class GatedDisk final : public Disk {
+ public:
+  GatedDisk(fs::path folder, std::atomic<bool>& open) : real_(make_disk(folder)), open_(open) {}
+  Result<SourceInfo> inspect(const fs::path& path) override { return real_->inspect(path); }
+  Result<std::unique_ptr<SourceFile>> open_source(const fs::path& path) override {
+    return real_->open_source(path);
+  }
+  Result<std::unique_ptr<PartFile>> create_part(std::string_view name,
+                                                std::uint64_t size) override {
+    wait(open_);
+    auto part = real_->create_part(name, size);
+    if (!part) {
+      return part;
+    }
+    return std::make_unique<Part>(std::move(*part), open_);
+  }
+
+ private:
+  static void wait(const std::atomic<bool>& open) {
+    const auto until = Clock::now() + 10s;
+    while (!open.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  struct Part final : PartFile {
+    Part(std::unique_ptr<PartFile> real, std::atomic<bool>& open)
+        : real(std::move(real)), open(open) {}
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      return real->write_at(offset, bytes);
+    }
+    Result<std::uint32_t> finish() override {
+      wait(open);
+      return real->finish();
+    }
+    Result<fs::path> commit() override { return real->commit(); }
+    std::unique_ptr<PartFile> real;
+    std::atomic<bool>& open;
+  };
+  std::unique_ptr<Disk> real_;
+  std::atomic<bool>& open_;
+};
+
+TEST(FileTransferDiskStage, TheLoopNeverWaitsForTheDisk) {
+  TempDir dir;
+  Recorder log;
+  std::atomic<bool> open{false};
+  FileTransfer receiver(Role::viewer, log.link(), std::make_unique<GatedDisk>(dir.path(), open),
+                        make_threaded_disk_stage());
+  const auto now = Clock::now();
+  const Bytes content = pattern_bytes(2300, 9);
+  // The whole file arrives while the disk cannot even create it: the calls return,
+  // the chunks wait in memory.
+  receiver.on_file_message(net::FileOffer{4, content.size(), "r.bin"}, kFiles, now);
+  for (std::uint64_t at : {0, 1100, 2200}) {
+    receiver.on_file_message(
+        net::FileChunk{4, at,
+                       Bytes(content.begin() + at,
+                             content.begin() + std::min<std::uint64_t>(at + 1100, content.size()))},
+        kFiles, now);
+  }
+  receiver.on_file_message(net::FileDone{4, vx::crc32(content)}, kFiles, now);
+  receiver.supervise(kFiles, now);
+  EXPECT_FALSE(fs::exists(dir.path() / "r.bin"));
+  // Another offer meanwhile is refused: one transfer at a time, as ever.
+  receiver.on_file_message(net::FileOffer{5, 10, "s.bin"}, kFiles, now);
+  EXPECT_EQ(log.sent, std::vector<Bytes>{net::build_file_abort(5)});
+
+  open = true;
+  const auto until = Clock::now() + 10s;
+  while (!log.last_status().starts_with("збережено") && Clock::now() < until) {
+    receiver.supervise(kFiles, now);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(log.last_status(), "збережено " + vx::utf8_from_path(dir.path() / "r.bin"));
+  EXPECT_TRUE(said(log, "перевіряю r.bin"));
+  EXPECT_EQ(read_file(dir.path() / "r.bin"), content);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"r.bin"});
+}
+
+TEST(FileTransferDiskStage, DroppedWhileTheDiskWorksLeavesNoPart) {
+  TempDir dir;
+  Recorder log;
+  std::atomic<bool> open{false};
+  {
+    FileTransfer receiver(Role::viewer, log.link(), std::make_unique<GatedDisk>(dir.path(), open),
+                          make_threaded_disk_stage());
+    receiver.on_file_message(net::FileOffer{4, 5000, "r.bin"}, kFiles, Clock::now());
+    std::this_thread::sleep_for(20ms);  // the worker is inside create_part
+    open = true;
+  }
+  EXPECT_TRUE(listing(dir.path()).empty());
 }
 
 }  // namespace

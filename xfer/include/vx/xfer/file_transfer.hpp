@@ -39,6 +39,7 @@
 
 #include "vx/net/file_message.hpp"
 #include "vx/xfer/disk.hpp"
+#include "vx/xfer/disk_stage.hpp"
 
 namespace vx::xfer {
 
@@ -111,7 +112,10 @@ struct FileLink {
 
 class FileTransfer {
  public:
-  FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk);
+  // stage: where creating, syncing, checking and placing received files runs;
+  // nothing runs it inline, at once (for tests).
+  FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
+               std::unique_ptr<DiskStage> stage = nullptr);
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
   ~FileTransfer();
@@ -183,7 +187,11 @@ class FileTransfer {
   std::uint32_t take_id();
   void on_abort(const net::FileAbort& abort);
   Result<void> write_chunk(Incoming& in, const net::FileChunk& chunk);
-  Result<std::filesystem::path> finish_incoming(Incoming& in, std::uint32_t checksum);
+  void on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part);
+  void finish_incoming(std::uint32_t checksum);
+  void on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
+                   const Result<std::filesystem::path>& placed);
+  void hand_over(std::function<void()> work, std::function<void()> then);
   void finish_outgoing();
   void fail_outgoing(const std::string& error);
   void abort_outgoing();
@@ -200,12 +208,16 @@ class FileTransfer {
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<Outgoing> out_;
   std::unique_ptr<Incoming> in_;
+  std::uint64_t incoming_serial_ = 0;
+  std::uint64_t session_serial_ = 0;  // continuations of an earlier session send nothing
   std::uint32_t next_id_;
   bool acked_peer_ = false;
   // The acknowledged transfer last saved, so a repeated done message is answered.
   std::optional<std::uint32_t> last_saved_id_;
   Clock::time_point offer_second_{};
   int offers_this_second_ = 0;
+  // Last: dropped first, joining its worker before the disk and the transfers go.
+  std::unique_ptr<DiskStage> stage_;
   // The transfer last sent in full, until the next one starts: a refusal may
   // still be on its way.
   std::optional<std::uint32_t> last_sent_id_;
