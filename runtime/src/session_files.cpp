@@ -34,9 +34,19 @@ void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& gra
   // is down, so no ".part" waits for a route that may never come back.
   files.supervise(permissions_of(granted), now);
   if (!path.has_key() || !path.route_ready(now)) {
+    granted.queued_files.store(files.queued());
     return;
   }
+  if (auto more = granted.files_to_queue.take(); !more.empty()) {
+    files.enqueue(more);
+  }
+  if (granted.cancel_all_sending.exchange(false)) {
+    files.cancel_all();
+  } else if (granted.cancel_sending.exchange(false)) {
+    files.cancel_outgoing();
+  }
   files.files_out(granted.file_to_send.take(), permissions_of(granted), now);
+  granted.queued_files.store(files.queued());
 }
 
 }  // namespace vx::runtime

@@ -171,6 +171,11 @@ void FileTransfer::files_out(std::optional<std::filesystem::path> request, Permi
   if (request && may_send(role_, granted)) {
     start_sending(*request, now);
   }
+  while (!out_ && !queue_.empty() && may_send(role_, granted)) {
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    start_sending(next, now);
+  }
   pump(now);
 }
 
@@ -530,6 +535,30 @@ void FileTransfer::cancel_outgoing() {
   }
 }
 
+void FileTransfer::cancel_all() {
+  queue_.clear();
+  cancel_outgoing();
+}
+
+void FileTransfer::enqueue(std::span<const std::filesystem::path> paths) {
+  for (const auto& path : paths) {
+    if (queue_.size() >= kMaxQueued) {
+      status(file_error("забагато файлів у черзі"));
+      return;
+    }
+    queue_.push_back(path);
+  }
+}
+
+std::vector<std::string> FileTransfer::queued() const {
+  std::vector<std::string> names;
+  names.reserve(queue_.size());
+  for (const auto& path : queue_) {
+    names.push_back(vx::utf8_from_path(path.filename()));
+  }
+  return names;
+}
+
 bool FileTransfer::offer_allowed_now(Clock::time_point now) {
   if (now - offer_second_ >= 1s) {
     offer_second_ = now;
@@ -814,6 +843,9 @@ void FileTransfer::hold_to(Permissions granted) {
   if (sending) {
     abort_outgoing();
   }
+  if (!may_send(role_, granted)) {
+    queue_.clear();
+  }
   if (receiving) {
     abort_incoming();
   }
@@ -824,6 +856,7 @@ void FileTransfer::hold_to(Permissions granted) {
 
 void FileTransfer::reset() {
   const bool running = out_ || in_;
+  queue_.clear();
   if (out_) {
     end_outgoing();
   }

@@ -274,6 +274,38 @@ TEST(FileTransferReceive, OffersFromOnePeerAreBoundedPerSecond) {
   EXPECT_TRUE(fs::exists(dir.path() / "f41.txt"));
 }
 
+TEST(FileTransferQueue, QueuedFilesGoOutOneAfterAnotherAndCancelAllEmptiesTheQueue) {
+  for (bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "base protocol");
+    Pair pair;
+    pair.hop.sender.peer_acknowledges(acknowledged);
+    pair.hop.receiver.peer_acknowledges(acknowledged);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(pair.a_files.path() / fmt::format("f{}.bin", i));
+      write_file(files.back(), pattern_bytes(1100 * 100 + static_cast<std::size_t>(i), i));
+    }
+    // One that vanished before its turn fails alone.
+    files.insert(files.begin() + 1, pair.a_files.path() / "gone.bin");
+    pair.hop.sender.enqueue(files);
+    EXPECT_EQ(pair.hop.sender.queued(),
+              (std::vector<std::string>{"f0.bin", "gone.bin", "f1.bin", "f2.bin"}));
+    pair.hop.run(std::nullopt, {.tick = 1ms});
+    EXPECT_EQ(listing(pair.b_in.path()), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+    EXPECT_TRUE(said(pair.hop.sender_log, "файл: " + testing::no_such_file_text()));
+
+    // Cancelling everything ends the running one and drops the rest.
+    pair.hop.sender.enqueue(files);
+    pair.hop.sender.files_out(std::nullopt, kFiles, pair.hop.now_);
+    ASSERT_TRUE(pair.hop.sender.outgoing());
+    pair.hop.sender.cancel_all();
+    EXPECT_FALSE(pair.hop.sender.outgoing());
+    EXPECT_TRUE(pair.hop.sender.queued().empty());
+    pair.hop.run(std::nullopt, {.tick = 1ms});
+    EXPECT_EQ(listing(pair.b_in.path()), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+  }
+}
+
 // The real disk behind a gate: creating a part file and finishing it wait until
 // the test opens it (or 10 s pass).
 class GatedDisk final : public Disk {

@@ -133,8 +133,9 @@ class Hop {
       deliver(sender_log, receiver, receiver_perms_, faults);
       deliver(receiver_log, sender, sender_perms_,
               {.loss = faults.loss, .shuffle = faults.shuffle});
-      if (!sender.outgoing() && !receiver.outgoing() && sender_log.sent.empty() &&
-          receiver_log.sent.empty() && sender_log.acks.empty() && receiver_log.acks.empty()) {
+      if (!sender.outgoing() && !receiver.outgoing() && sender.queued().empty() &&
+          sender_log.sent.empty() && receiver_log.sent.empty() && sender_log.acks.empty() &&
+          receiver_log.acks.empty()) {
         return;
       }
       now_ += faults.tick;

@@ -29,6 +29,7 @@
 // that thread, inside the calls below.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,7 @@ inline constexpr std::size_t kPumpBudget = 512 * 1024;
 // The most offers from one peer that reach the disk within a second: each costs a
 // create, a sync, a read-back and a rename.
 inline constexpr int kOffersPerSecond = 16;
+inline constexpr std::size_t kMaxQueued = 100;
 
 enum class Role { host, viewer };
 
@@ -149,8 +151,17 @@ class FileTransfer {
   // calls this instead of pump; it never blocks.
   std::size_t next_datagrams(std::size_t max_bytes, Clock::time_point now);
 
-  // The user cancels what this side sends; the peer is told.
+  // The user cancels what this side sends; the peer is told. cancel_all empties
+  // the queue as well.
   void cancel_outgoing();
+  void cancel_all();
+
+  // Files to send one after another once the running one ends, at most
+  // kMaxQueued waiting; each is checked as it starts. files_out starts the next
+  // whenever nothing goes out; a withdrawn permission or a new session empties the
+  // queue.
+  void enqueue(std::span<const std::filesystem::path> paths);
+  std::vector<std::string> queued() const;
 
   // Run by the loop at every pass, whether or not its route is ready: a direction
   // the session no longer allows is aborted (the peer is told, the ".part"
@@ -207,6 +218,7 @@ class FileTransfer {
   FileLink link_;
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<Outgoing> out_;
+  std::deque<std::filesystem::path> queue_;
   std::unique_ptr<Incoming> in_;
   std::uint64_t incoming_serial_ = 0;
   std::uint64_t session_serial_ = 0;  // continuations of an earlier session send nothing
