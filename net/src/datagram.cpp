@@ -11,6 +11,7 @@ std::optional<MessageKind> message_kind(std::uint8_t byte) {
     case static_cast<std::uint8_t>(MessageKind::Hello):
     case static_cast<std::uint8_t>(MessageKind::Feedback):
     case static_cast<std::uint8_t>(MessageKind::Repair):
+    case static_cast<std::uint8_t>(MessageKind::FileAck):
     case static_cast<std::uint8_t>(MessageKind::KeyExchange):
       return static_cast<MessageKind>(byte);
     default:

@@ -57,8 +57,9 @@ TEST(Hello, KindsOfTheBuiltExtensionsAreOurs) {
   EXPECT_EQ(message_kind(8), MessageKind::Hello);
   EXPECT_EQ(message_kind(9), MessageKind::Feedback);
   EXPECT_EQ(message_kind(10), MessageKind::Repair);
+  EXPECT_EQ(message_kind(11), MessageKind::FileAck);
   EXPECT_EQ(message_kind(12), MessageKind::KeyExchange);
-  for (std::uint8_t unassigned : {0, 11, 13, 14, 15, 255}) {
+  for (std::uint8_t unassigned : {0, 13, 14, 15, 255}) {
     EXPECT_FALSE(message_kind(unassigned)) << int(unassigned);
   }
 }

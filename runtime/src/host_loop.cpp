@@ -222,7 +222,7 @@ void HostLoop::clipboard_out(PathClock::time_point now) {
 }
 
 void HostLoop::files_out(PathClock::time_point now) {
-  files_out_step(*files_, *path_, shared_->host, now, video_.bulk_budget(now));
+  files_out_step(*files_, *path_, shared_->host, hello_, now, video_.bulk_budget(now));
 }
 
 bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shared,

@@ -220,6 +220,9 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
     case net::MessageKind::File:
       files_->on_file_payload(datagram.payload, permissions_of(granted), options_.clock());
       return;
+    case net::MessageKind::FileAck:
+      files_->on_file_ack(datagram.payload, options_.clock());
+      return;
     case net::MessageKind::Hello:
       hello_.on_hello(datagram.payload, *path_, options_.clock());
       return;

@@ -9,13 +9,17 @@ std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionP
   link.send = [&path](std::span<const std::uint8_t> payload) {
     (void)path.send(net::MessageKind::File, payload);  // a lost message is not retried
   };
+  link.send_ack = [&path](std::span<const std::uint8_t> payload) {
+    (void)path.send(net::MessageKind::FileAck, payload);  // the next one says it again
+  };
   link.status = [&shared](std::string text) { shared.file_status.store(std::move(text)); };
   link.progress = [&granted](xfer::Direction direction,
                              const std::optional<xfer::TransferProgress>& progress) {
     auto& slot = direction == xfer::Direction::outgoing ? granted.sending : granted.receiving;
     slot.store(progress);
   };
-  return std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder));
+  return std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder),
+                                              xfer::make_threaded_disk_stage());
 }
 
 xfer::Permissions permissions_of(const RoleState& granted) {
@@ -24,14 +28,25 @@ xfer::Permissions permissions_of(const RoleState& granted) {
 }
 
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    PathClock::time_point now, std::size_t bulk_budget) {
+                    const PeerHello& hello, PathClock::time_point now, std::size_t bulk_budget) {
+  files.peer_acknowledges(hello.both_speak(net::kFeatureFileAck));
   // A withdrawn permission or a quiet sender ends a transfer even while the route
   // is down, so no ".part" waits for a route that may never come back.
   files.supervise(permissions_of(granted), now);
   if (!path.has_key() || !path.route_ready(now) || bulk_budget == 0) {
+    granted.queued_files.store(files.queued());
     return;
   }
+  if (auto more = granted.files_to_queue.take(); !more.empty()) {
+    files.enqueue(more);
+  }
+  if (granted.cancel_all_sending.exchange(false)) {
+    files.cancel_all();
+  } else if (granted.cancel_sending.exchange(false)) {
+    files.cancel_outgoing();
+  }
   files.files_out(granted.file_to_send.take(), permissions_of(granted), now);
+  granted.queued_files.store(files.queued());
 }
 
 }  // namespace vx::runtime

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "vx/runtime/peer_hello.hpp"
 #include "vx/runtime/session_path.hpp"
 #include "vx/runtime/shared_state.hpp"
 #include "vx/xfer/file_transfer.hpp"
@@ -28,10 +29,11 @@ xfer::Permissions permissions_of(const RoleState& granted);
 // The loops' "files out" step: the transfers are held to the session's
 // permissions and the incoming one to its idle time-out; then, with a key and a
 // ready route, the waiting request (if any) is taken and one pump step runs.
-// Without them the request stays put. bulk_budget: bytes the host's pacer lets
-// file chunks send now (the picture goes first); a step waits while it is zero.
+// Transfers are acknowledged when both Hellos announce FileAck. Without a key and a
+// ready route the request stays put. bulk_budget: bytes the host's pacer lets file
+// chunks send now (the picture goes first); a step waits while it is zero.
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    PathClock::time_point now,
+                    const PeerHello& hello, PathClock::time_point now,
                     std::size_t bulk_budget = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vx::runtime

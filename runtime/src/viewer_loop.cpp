@@ -72,7 +72,9 @@ struct ViewerLoop::Parts {
     files->on_file_payload(payload, permissions_of(state().viewer), deps.clock());
   }
   void clipboard_out(PathClock::time_point now);
-  void files_out(PathClock::time_point now) { files_out_step(*files, *path, state().viewer, now); }
+  void files_out(PathClock::time_point now) {
+    files_out_step(*files, *path, state().viewer, *hello, now);
+  }
 };
 
 namespace {
@@ -272,6 +274,9 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
       break;
     case net::MessageKind::File:
       file_in(message.payload);
+      break;
+    case net::MessageKind::FileAck:
+      files->on_file_ack(message.payload, deps.clock());
       break;
     case net::MessageKind::Hello:
       hello->on_hello(message.payload, *path, deps.clock());

@@ -72,8 +72,9 @@ struct Sides {
   std::shared_ptr<SharedState> viewer_state = make_shared_state();
   std::unique_ptr<HostLoop> host;
   std::unique_ptr<ViewerLoop> viewer;
+  net::ImpairmentConfig network;  // in front of each side's socket
 
-  Sides() {
+  explicit Sides(net::ImpairmentConfig lossy = {}) : network(lossy) {
     host_state->connection_password.store(online.password);
     const CapturedFrame picture = flat_picture(64, 48);
     HostLoopOptions options;
@@ -83,6 +84,8 @@ struct Sides {
       return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(std::move(screen));
     };
     options.download_folder = host_folder.path();
+    options.impairment = network;
+    options.impairment.seed = network.seed + 1;
     auto started = HostLoop::start(online.client, host_state, std::move(options));
     EXPECT_TRUE(started) << (started ? "" : started.error().message);
     if (started) {
@@ -94,6 +97,7 @@ struct Sides {
     claim_viewing(*viewer_state);
     ViewerDeps deps;
     deps.download_folder = viewer_folder.path();
+    deps.impairment = network;
     auto started =
         ViewerLoop::start({plane.account("viewer@example.org"), online.code, online.password},
                           viewer_state, std::move(deps));
@@ -165,6 +169,40 @@ TEST(SessionFiles, FilesCrossBothWaysAtOnceAndArriveWhole) {
             std::vector<std::string>{"from viewer.bin"});
   EXPECT_FALSE(sides.viewer_state->viewer.receiving.load());
   EXPECT_FALSE(sides.host_state->host.receiving.load());
+}
+
+// Both programs speak FileAck, so a path that loses 2 % of all datagrams each way
+// only costs resends: both files arrive whole.
+TEST(SessionFiles, FilesCrossALossyPathWhole) {
+  Sides sides({.seed = 5, .loss = 0.02});
+  ASSERT_TRUE(sides.host);
+  ASSERT_NO_FATAL_FAILURE(sides.connect_viewer());
+  ASSERT_TRUE(sides.drive([&] { return sides.viewer->path().has_key(); }, 20s));
+  const Bytes to_viewer = random_bytes(file_size() / 4, 3);
+  const Bytes to_host = random_bytes(file_size() / 4 + 99, 4);
+  const auto host_file = sides.sources.path() / "lossy to viewer.bin";
+  const auto viewer_file = sides.sources.path() / "lossy to host.bin";
+  xfer::testing::write_file(host_file, to_viewer);
+  xfer::testing::write_file(viewer_file, to_host);
+  sides.host_state->host.file_to_send.store(host_file);
+  sides.viewer_state->viewer.file_to_send.store(viewer_file);
+
+  const auto at_viewer = sides.viewer_folder.path() / "lossy to viewer.bin";
+  const auto at_host = sides.host_folder.path() / "lossy to host.bin";
+  bool resent = false;
+  ASSERT_TRUE(sides.drive(
+      [&] {
+        const auto sending = sides.host_state->host.sending.load();
+        resent = resent || (sending && sending->resends > 0);
+        return std::filesystem::exists(at_viewer) && std::filesystem::exists(at_host) &&
+               !sides.host_state->host.sending.load() && !sides.viewer_state->viewer.sending.load();
+      },
+      120s))
+      << "host: " << sides.host_state->file_status.load()
+      << "; viewer: " << sides.viewer_state->file_status.load();
+  EXPECT_TRUE(resent) << "no chunk was lost on a lossy path?";
+  EXPECT_EQ(sha256(xfer::testing::read_file(at_viewer)), sha256(to_viewer));
+  EXPECT_EQ(sha256(xfer::testing::read_file(at_host)), sha256(to_host));
 }
 
 // The host's session stops allowing files while a file goes each way: both end on

@@ -18,7 +18,8 @@
 
 namespace vx::bench {
 
-int xfer_between_loops(std::size_t megabytes);  // bench_xfer_loops.cpp
+// bench_xfer_loops.cpp; rate_mbit 0: no limit
+int xfer_between_loops(std::size_t megabytes, double loss_percent, double rate_mbit);
 
 namespace {
 
@@ -54,11 +55,20 @@ fs::path write_random_file(const fs::path& dir, std::size_t bytes) {
 
 int run(std::span<const std::string_view> args) {
   std::size_t megabytes = 50;
-  if (args.size() == 2 && args[0] == "--mb") {
-    std::from_chars(args[1].data(), args[1].data() + args[1].size(), megabytes);
-  } else if (!args.empty()) {
-    fmt::print(stderr, "usage: velantrix-bench xfer [--mb N]\n");
-    return 2;
+  double loss_percent = 0;
+  double rate_mbit = 0;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    const bool has_value = i + 1 < args.size();
+    if (has_value && args[i] == "--mb") {
+      std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), megabytes);
+    } else if (has_value && args[i] == "--loss") {
+      loss_percent = std::strtod(std::string(args[i + 1]).c_str(), nullptr);
+    } else if (has_value && args[i] == "--rate") {
+      rate_mbit = std::strtod(std::string(args[i + 1]).c_str(), nullptr);
+    } else {
+      fmt::print(stderr, "usage: velantrix-bench xfer [--mb N] [--loss PERCENT] [--rate MBIT]\n");
+      return 2;
+    }
   }
   std::string pattern = (fs::temp_directory_path() / "vx-bench-xfer-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
@@ -123,12 +133,14 @@ int run(std::span<const std::string_view> args) {
   if (!receiver_status.starts_with("збережено")) {
     return 1;
   }
-  return xfer_between_loops(megabytes);
+  return xfer_between_loops(megabytes, loss_percent, rate_mbit);
 }
 
 }  // namespace
 
-VX_BENCH("xfer", "xfer [--mb N]   file transfer cost alone, then between a host and a viewer loop",
+VX_BENCH("xfer",
+         "xfer [--mb N] [--loss P] [--rate M]   file transfer cost alone, then between a host "
+         "and a viewer loop (P % of datagrams lost, M Mbit/s into each end)",
          run);
 
 }  // namespace vx::bench

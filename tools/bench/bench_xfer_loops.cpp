@@ -52,7 +52,8 @@ struct Times {
 };
 
 // Runs until both files are in place and both loops are idle, or a minute passes.
-int one_run(const std::string& base, std::size_t megabytes, bool video, const fs::path& dir) {
+int one_run(const std::string& base, std::size_t megabytes, bool video,
+            net::ImpairmentConfig network, const fs::path& dir) {
   std::array<std::uint8_t, 4> tag{};
   random_bytes(tag);
   const auto host = bring_host_online(base, "xfer-host-" + to_hex(tag) + "@bench.velantrix");
@@ -80,6 +81,8 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
   };
   options.facilities.open_injector = {};
   options.download_folder = host_in;
+  options.impairment = network;
+  options.impairment.seed = 2;
   auto host_loop = runtime::HostLoop::start(host->account, host_state, std::move(options));
   if (!host_loop) {
     fmt::print(stderr, "xfer: host: {}\n", host_loop.error().message);
@@ -89,6 +92,7 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
   runtime::claim_viewing(*viewer_state);
   runtime::ViewerDeps deps;
   deps.download_folder = viewer_in;
+  deps.impairment = network;
 
   std::atomic<bool> stop{false};
   std::atomic<bool> sending{false};
@@ -167,12 +171,16 @@ int one_run(const std::string& base, std::size_t megabytes, bool video, const fs
 
 }  // namespace
 
-int xfer_between_loops(std::size_t megabytes) {
+int xfer_between_loops(std::size_t megabytes, double loss_percent, double rate_mbit) {
   const auto control = LocalControlPlane::start("xfer-loops");
   if (!control) return 1;
-  fmt::print("between a host loop and a viewer loop, {} MB each way at once:\n", megabytes);
-  int status = one_run(control->base(), megabytes, false, control->dir());
-  if (status == 0) status = one_run(control->base(), megabytes, true, control->dir());
+  fmt::print("between a host loop and a viewer loop, {} MB each way at once, {} % loss, {}:\n",
+             megabytes, loss_percent,
+             rate_mbit > 0 ? fmt::format("{} Mbit/s", rate_mbit) : std::string("no rate limit"));
+  const net::ImpairmentConfig network{.loss = loss_percent / 100,
+                                      .rate_bps = static_cast<std::uint64_t>(rate_mbit * 1e6)};
+  int status = one_run(control->base(), megabytes, false, network, control->dir());
+  if (status == 0) status = one_run(control->base(), megabytes, true, network, control->dir());
   return status;
 }
 

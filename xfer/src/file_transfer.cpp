@@ -2,14 +2,48 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <random>
 #include <type_traits>
 #include <utility>
 
 #include "vx/core/crc32.hpp"
 #include "vx/core/path_text.hpp"
 #include "vx/core/text.hpp"
+#include "vx/net/file_ack.hpp"
 
 namespace vx::xfer {
+
+using namespace std::chrono_literals;
+
+// The sending side of an acknowledged transfer: the chunks sent and not yet
+// acknowledged, and the window that decides how many may be.
+struct FileTransfer::Window {
+  struct Slot {
+    std::vector<std::uint8_t> payload;  // the chunk message; empty once acknowledged
+    Clock::time_point sent_at;
+    bool resent = false;  // its acknowledgement says nothing of the round trip
+    bool queued = false;  // waiting in the resend queue
+  };
+  std::uint32_t chunk_count = 0;
+  std::uint32_t base = 0;  // the first chunk not acknowledged
+  std::uint32_t next = 0;  // the first chunk never sent
+  std::deque<Slot> slots;  // chunks base .. next - 1
+  std::uint32_t in_flight = 0;
+  std::deque<std::uint32_t> resend_queue;
+  double cwnd = kInitialWindow;
+  double ssthresh = kMaxWindow;
+  // A loss of a chunk sent before this one was already answered by a shrink.
+  std::uint32_t recovery_end = 0;
+  std::uint64_t peer_limit = kReceiveWindow;  // the receiver takes chunks below this
+  bool heard = false;                         // the receiver acknowledged the offer
+  Clock::time_point offer_at;
+  Clock::time_point progress_at;  // something new was acknowledged (or the start)
+  std::optional<Clock::time_point> done_at;
+  std::optional<Clock::duration> srtt;
+  Clock::duration rto = 200ms;
+  std::uint64_t resends = 0;
+};
 
 struct FileTransfer::Outgoing {
   std::uint32_t id = 0;
@@ -20,6 +54,7 @@ struct FileTransfer::Outgoing {
   bool offer_sent = false;
   std::unique_ptr<SourceFile> file;
   Clock::time_point started;
+  std::unique_ptr<Window> window;  // only when the receiver acknowledges
 };
 
 struct FileTransfer::Incoming {
@@ -29,9 +64,21 @@ struct FileTransfer::Incoming {
   std::uint64_t received = 0;
   std::uint64_t chunk_count = 0;
   std::vector<std::uint64_t> chunk_map;  // bit i of word i / 64: chunk i arrived
-  std::unique_ptr<PartFile> file;        // deleted with the transfer unless committed
+  std::unique_ptr<PartFile> file;  // deleted with the transfer unless committed; null while made
   Clock::time_point started;
   Clock::time_point last_chunk;  // or the offer, before any chunk
+  // Acknowledging the sender: every chunk before `below` is held, none from
+  // `highest` on; what arrived since the last acknowledgement.
+  bool acked = false;
+  std::uint64_t below = 0;
+  std::uint64_t highest = 0;
+  std::uint32_t unacked = 0;
+  bool ack_due = false;
+  // While the disk stage creates the file: the chunks that came meanwhile, and a
+  // done message.
+  std::uint64_t serial = 0;
+  std::vector<net::FileChunk> early;
+  std::optional<std::uint32_t> done_checksum;
 };
 
 namespace {
@@ -40,6 +87,41 @@ std::string file_error(std::string_view error) { return vx::fill("файл: {}",
 
 std::uint64_t percent(std::uint64_t done, std::uint64_t total) {
   return total == 0 ? 100 : done * 100 / total;
+}
+
+constexpr Clock::duration kMinRto = 50ms;
+constexpr Clock::duration kMaxRto = 2s;
+// How far the receiver looks past its first missing chunk when it lists what it
+// holds: the sender never runs further ahead.
+constexpr std::uint64_t kAckScan = kReceiveWindow;
+// An acknowledging receiver answers at once after this many new chunks, and
+// otherwise once per pass.
+constexpr std::uint32_t kAckEvery = 32;
+// Chunks kept in memory while the disk stage creates the file (about 2 MB).
+constexpr std::size_t kEarlyChunks = 2048;
+
+// The host numbers its transfers in the upper half of the range, the viewer in
+// the lower one (without 0).
+std::uint32_t first_id_of(Role role) {
+  std::random_device random;
+  const std::uint32_t low = role == Role::host ? 0x80000000u : 1u;
+  const std::uint32_t high = role == Role::host ? 0xFFFFFFFFu : 0x7FFFFFFFu;
+  return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+}
+
+std::uint32_t id_after(Role role, std::uint32_t id) {
+  if (role == Role::host) {
+    return id == 0xFFFFFFFFu ? 0x80000000u : id + 1;
+  }
+  return id >= 0x7FFFFFFFu ? 1u : id + 1;
+}
+
+std::string sending_text(const std::string& name, std::uint64_t done, std::uint64_t total,
+                         std::uint64_t resends) {
+  if (resends == 0) {
+    return vx::fill("надсилаю {} ({}%)", name, percent(done, total));
+  }
+  return vx::fill("надсилаю {} ({}%, повтор {})", name, percent(done, total), resends);
 }
 
 // A final path component as the sender offers it. A Linux name is bytes, so "not
@@ -73,8 +155,13 @@ double bytes_per_second(const TransferProgress& progress, Clock::time_point now)
   return elapsed.count() > 0 ? static_cast<double>(progress.done) / elapsed.count() : 0.0;
 }
 
-FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk)
-    : role_(role), link_(std::move(link)), disk_(std::move(disk)) {}
+FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
+                           std::unique_ptr<DiskStage> stage)
+    : role_(role),
+      link_(std::move(link)),
+      disk_(std::move(disk)),
+      next_id_(first_id_of(role)),
+      stage_(stage ? std::move(stage) : make_inline_disk_stage()) {}
 
 FileTransfer::~FileTransfer() = default;
 
@@ -83,6 +170,11 @@ void FileTransfer::files_out(std::optional<std::filesystem::path> request, Permi
   hold_to(granted);
   if (request && may_send(role_, granted)) {
     start_sending(*request, now);
+  }
+  while (!out_ && !queue_.empty() && may_send(role_, granted)) {
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    start_sending(next, now);
   }
   pump(now);
 }
@@ -149,24 +241,57 @@ void FileTransfer::start_sending(const std::filesystem::path& path, Clock::time_
   }
   out_ = std::move(*outcome);
   last_sent_id_.reset();
-  out_->id = next_id_;
-  next_id_ = next_id_ == UINT32_MAX ? 1 : next_id_ + 1;
+  out_->id = take_id();
+  if (acked_peer_) {
+    out_->window = std::make_unique<Window>();
+    out_->window->chunk_count =
+        static_cast<std::uint32_t>((out_->size + kChunkSize - 1) / kChunkSize);
+    out_->window->progress_at = now;
+  }
   status(vx::fill("надсилаю {} (0%)", out_->name));
   report(Direction::outgoing);
 }
 
-void FileTransfer::pump(Clock::time_point) {
+std::uint32_t FileTransfer::take_id() {
+  std::uint32_t id = next_id_;
+  // A base-protocol peer numbers from 1 in any half; its running transfer keeps
+  // its id to itself.
+  if (in_ && in_->id == id) {
+    id = id_after(role_, id);
+  }
+  next_id_ = id_after(role_, id);
+  return id;
+}
+
+void FileTransfer::pump(Clock::time_point now) {
+  stage_->poll();
+  flush_ack();
   if (!out_) {
     return;
   }
+  if (out_->window) {
+    next_datagrams(kPumpBudget, now);
+  } else {
+    pump_plain();
+  }
+}
+
+bool FileTransfer::send_offer() {
+  auto offer = net::build_file_offer(out_->id, out_->size, out_->name);
+  if (!offer) {
+    fail_outgoing(offer.error().display());
+    return false;
+  }
+  send(*offer);
+  out_->offer_sent = true;
+  return true;
+}
+
+void FileTransfer::pump_plain() {
   if (!out_->offer_sent) {
-    auto offer = net::build_file_offer(out_->id, out_->size, out_->name);
-    if (!offer) {
-      fail_outgoing(offer.error().display());
+    if (!send_offer()) {
       return;
     }
-    send(*offer);
-    out_->offer_sent = true;
     if (out_->size == 0) {
       send(net::build_file_done(out_->id, 0));
       finish_outgoing();
@@ -199,22 +324,302 @@ void FileTransfer::pump(Clock::time_point) {
   report(Direction::outgoing);
 }
 
+std::size_t FileTransfer::next_datagrams(std::size_t max_bytes, Clock::time_point now) {
+  if (!out_) {
+    return 0;
+  }
+  if (!out_->window) {
+    // A base-protocol peer gets the plain stream, whatever the budget.
+    pump_plain();
+    return 0;
+  }
+  return pump_window(max_bytes, now);
+}
+
+namespace {
+
+// A chunk was lost: the window halves, once for all the chunks of one round.
+void shrink(FileTransfer::Window& w, std::uint32_t chunk, bool timed_out) {
+  if (chunk < w.recovery_end && !timed_out) {
+    return;
+  }
+  w.ssthresh = std::max(w.cwnd / 2, kMinWindow);
+  w.cwnd = timed_out ? kMinWindow : w.ssthresh;
+  w.recovery_end = w.next;
+}
+
+// Neither resent sooner than a round trip after its last sending, nor queued twice.
+bool may_resend(const FileTransfer::Window& w, const FileTransfer::Window::Slot& slot,
+                Clock::time_point now) {
+  const Clock::duration gap = std::max<Clock::duration>(w.srtt.value_or(w.rto), 2ms);
+  return !slot.payload.empty() && !slot.queued && now - slot.sent_at >= gap;
+}
+
+// Chunks that went a time-out without an acknowledgement, oldest first, in a
+// bounded look at the front where the oldest sit. While acknowledgements still
+// come, each such chunk is lost and goes again; when they stopped altogether only
+// the oldest is tried, with a doubled time-out, until the receiver answers.
+void queue_timed_out(FileTransfer::Window& w, Clock::time_point now) {
+  const bool stalled = now - w.progress_at >= w.rto;
+  bool shrunk = false;
+  const std::size_t look = std::min<std::size_t>(w.slots.size(), stalled ? 1 : 256);
+  for (std::size_t i = 0; i < look; ++i) {
+    auto& slot = w.slots[i];
+    if (slot.payload.empty() || slot.queued || now - slot.sent_at < w.rto) {
+      continue;
+    }
+    const std::uint32_t chunk = w.base + static_cast<std::uint32_t>(i);
+    slot.queued = true;
+    w.resend_queue.push_back(chunk);
+    if (!shrunk) {
+      shrink(w, chunk, stalled);
+      shrunk = true;
+    }
+  }
+  if (stalled && shrunk) {
+    w.rto = std::min(w.rto * 2, kMaxRto);
+  }
+}
+
+}  // namespace
+
+std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point now) {
+  Window& w = *out_->window;
+  std::size_t used = 0;
+  const auto put = [&](std::span<const std::uint8_t> payload) {
+    send(payload);
+    used += payload.size();
+  };
+  if (now - w.progress_at >= kOutgoingIdleTimeout) {
+    fail_outgoing("час очікування вичерпано");
+    return used;
+  }
+  if (!out_->offer_sent || (!w.heard && now - w.offer_at >= w.rto)) {
+    // The chunks that follow an offer still on its way are lost, and resent.
+    if (out_->offer_sent) {
+      w.rto = std::min(w.rto * 2, kMaxRto);
+    }
+    if (!send_offer()) {
+      return used;
+    }
+    w.offer_at = now;
+    used += 15 + out_->name.size();
+  }
+  queue_timed_out(w, now);
+  while (!w.resend_queue.empty() && used < max_bytes) {
+    const std::uint32_t chunk = w.resend_queue.front();
+    w.resend_queue.pop_front();
+    if (chunk < w.base) {
+      continue;
+    }
+    auto& slot = w.slots[chunk - w.base];
+    slot.queued = false;
+    if (slot.payload.empty()) {
+      continue;
+    }
+    put(slot.payload);
+    slot.sent_at = now;
+    slot.resent = true;
+    ++w.resends;
+  }
+  std::array<std::uint8_t, kChunkSize> buffer{};
+  while (used < max_bytes && w.next < w.chunk_count && w.in_flight < w.cwnd &&
+         w.next - w.base < kMaxWindow && w.next < w.peer_limit) {
+    const std::uint64_t offset = std::uint64_t{w.next} * kChunkSize;
+    const std::size_t length = std::min<std::uint64_t>(kChunkSize, out_->size - offset);
+    auto got = out_->file->read(std::span(buffer.data(), length));
+    if (!got) {
+      fail_outgoing(got.error().message);
+      return used;
+    }
+    if (*got != length) {
+      fail_outgoing("файл змінився");
+      return used;
+    }
+    const std::span bytes(buffer.data(), length);
+    out_->crc = vx::crc32(bytes, out_->crc);
+    auto chunk = net::build_file_chunk(out_->id, offset, bytes);
+    if (!chunk) {
+      fail_outgoing(chunk.error().display());
+      return used;
+    }
+    put(*chunk);
+    w.slots.push_back({std::move(*chunk), now});
+    ++w.in_flight;
+    ++w.next;
+    out_->sent += length;
+  }
+  if (w.base == w.chunk_count && w.heard && (!w.done_at || now - *w.done_at >= w.rto)) {
+    // Everything is acknowledged: the done message, again until the file is saved.
+    if (w.done_at) {
+      w.rto = std::min(w.rto * 2, kMaxRto);
+    } else {
+      status(vx::fill("перевіряю {}", out_->name));
+    }
+    put(net::build_file_done(out_->id, out_->crc));
+    w.done_at = now;
+    return used;
+  }
+  if (!w.done_at) {
+    status(sending_text(out_->name, out_->sent, out_->size, w.resends));
+    report(Direction::outgoing);
+  }
+  return used;
+}
+
+void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::time_point now) {
+  auto ack = net::parse_file_ack(payload);
+  if (!ack || !out_ || !out_->window || ack->id != out_->id) {
+    return;
+  }
+  Window& w = *out_->window;
+  w.heard = true;
+  std::uint32_t newly = 0;
+  std::optional<Clock::duration> sample;
+  // Only chunks that were sent can be acknowledged; the rest of a range is noise.
+  const auto take = [&](std::uint32_t start, std::uint32_t end) {
+    for (std::uint32_t chunk = std::max(start, w.base); chunk < std::min(end, w.next); ++chunk) {
+      auto& slot = w.slots[chunk - w.base];
+      if (slot.payload.empty()) {
+        continue;
+      }
+      if (!slot.resent) {
+        sample = now - slot.sent_at;
+      }
+      slot.payload = {};
+      --w.in_flight;
+      ++newly;
+    }
+  };
+  take(0, ack->below);
+  for (const auto& range : ack->ranges) {
+    take(range.start, range.end);
+  }
+  while (!w.slots.empty() && w.slots.front().payload.empty()) {
+    w.slots.pop_front();
+    ++w.base;
+  }
+  // The receiver's latest word on how far ahead it takes chunks.
+  w.peer_limit =
+      std::uint64_t{std::min(ack->below, w.next)} + std::min(ack->window, kReceiveWindow);
+  if (sample) {
+    w.srtt = w.srtt ? (*w.srtt * 7 + *sample) / 8 : *sample;
+    w.rto = std::clamp<Clock::duration>(*w.srtt * 2 + 20ms, kMinRto, kMaxRto);
+  }
+  if (newly > 0) {
+    w.progress_at = now;
+    for (std::uint32_t i = 0; i < newly; ++i) {
+      w.cwnd = std::min<double>(w.cwnd + (w.cwnd < w.ssthresh ? 1.0 : 1.0 / w.cwnd), kMaxWindow);
+    }
+  }
+  for (std::uint32_t chunk : ack->resend) {
+    if (chunk < w.base || chunk >= w.next) {
+      continue;
+    }
+    auto& slot = w.slots[chunk - w.base];
+    if (may_resend(w, slot, now)) {
+      slot.queued = true;
+      w.resend_queue.push_back(chunk);
+      shrink(w, chunk, false);
+    }
+  }
+  if (ack->saved && w.done_at && w.base == w.chunk_count) {
+    finish_outgoing();
+  }
+}
+
+void FileTransfer::cancel_outgoing() {
+  if (out_) {
+    abort_outgoing();
+    status("передачу файлу скасовано");
+  }
+}
+
+void FileTransfer::cancel_all() {
+  queue_.clear();
+  cancel_outgoing();
+}
+
+void FileTransfer::enqueue(std::span<const std::filesystem::path> paths) {
+  for (const auto& path : paths) {
+    if (queue_.size() >= kMaxQueued) {
+      status(file_error("забагато файлів у черзі"));
+      return;
+    }
+    queue_.push_back(path);
+  }
+}
+
+std::vector<std::string> FileTransfer::queued() const {
+  std::vector<std::string> names;
+  names.reserve(queue_.size());
+  for (const auto& path : queue_) {
+    names.push_back(vx::utf8_from_path(path.filename()));
+  }
+  return names;
+}
+
+bool FileTransfer::offer_allowed_now(Clock::time_point now) {
+  if (now - offer_second_ >= 1s) {
+    offer_second_ = now;
+    offers_this_second_ = 0;
+  }
+  return offers_this_second_++ < kOffersPerSecond;
+}
+
+void FileTransfer::send_ack(const Incoming& in, bool saved) {
+  net::FileAck ack{.saved = saved,
+                   .id = in.id,
+                   .below = static_cast<std::uint32_t>(in.below),
+                   .window = kReceiveWindow};
+  const auto held = [&](std::uint64_t chunk) {
+    return (in.chunk_map[chunk / 64] >> (chunk % 64) & 1) != 0;
+  };
+  const std::uint64_t end = std::min(in.highest, in.below + kAckScan);
+  for (std::uint64_t chunk = in.below; chunk < end;) {
+    if (held(chunk)) {
+      const std::uint64_t start = chunk;
+      while (chunk < end && held(chunk)) {
+        ++chunk;
+      }
+      if (ack.ranges.size() == net::kMaxFileAckRanges) {
+        break;
+      }
+      ack.ranges.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(chunk)});
+    } else {
+      if (ack.resend.size() < net::kMaxFileAckResend) {
+        ack.resend.push_back(static_cast<std::uint32_t>(chunk));
+      }
+      ++chunk;
+    }
+  }
+  if (auto built = net::build_file_ack(ack); built && link_.send_ack) {
+    link_.send_ack(*built);
+  }
+}
+
+void FileTransfer::flush_ack() {
+  if (in_ && in_->acked && (in_->unacked > 0 || in_->ack_due)) {
+    send_ack(*in_, false);
+    in_->unacked = 0;
+    in_->ack_due = false;
+  }
+}
+
 void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now) {
   if (in_ && in_->id == offer.id) {
-    // The same offer again (a duplicated datagram): an abort under this id would
-    // cancel the very transfer that is running.
+    // The same offer again (a duplicated datagram, or one repeated because our
+    // acknowledgement was lost): an abort under this id would cancel the very
+    // transfer that is running.
+    in_->ack_due = in_->acked;
     return;
   }
   // The parser never lets a larger offer through; a caller that built one itself
   // gets the same answer as a refused one.
-  if (!allowed || in_ || offer.size > kMaxFileSize) {
+  // A disk that falls behind refuses offers rather than queueing work without end.
+  if (!allowed || in_ || offer.size > kMaxFileSize || stage_->pending() >= kDiskQueue / 2 ||
+      !offer_allowed_now(now)) {
     send(net::build_file_abort(offer.id));
-    return;
-  }
-  auto part = disk_->create_part(offer.name, offer.size);
-  if (!part) {
-    send(net::build_file_abort(offer.id));
-    status(file_error(part.error().message));
     return;
   }
   auto in = std::make_unique<Incoming>();
@@ -223,12 +628,55 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   in->size = offer.size;
   in->chunk_count = (offer.size + kChunkSize - 1) / kChunkSize;
   in->chunk_map.assign((in->chunk_count + 63) / 64, 0);
-  in->file = std::move(*part);
   in->started = now;
   in->last_chunk = now;
+  in->acked = acked_peer_;
+  in->serial = ++incoming_serial_;
   in_ = std::move(in);
-  status(vx::fill("отримую {} (0%)", in_->name));
+  if (in_->acked) {
+    // The sender learns at once that the offer landed; chunks that come before the
+    // file exists wait in memory.
+    send_ack(*in_, false);
+  }
+  auto made = std::make_shared<Result<std::unique_ptr<PartFile>>>(fail("файл не створено"));
+  hand_over([disk = disk_.get(), made, name = offer.name,
+             size = offer.size] { *made = disk->create_part(name, size); },
+            [this, made, serial = in_->serial] { on_created(serial, std::move(*made)); });
+}
+
+void FileTransfer::on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part) {
+  if (!in_ || in_->serial != serial) {
+    return;  // ended meanwhile; dropping the part file deletes it
+  }
+  if (!part) {
+    send(net::build_file_abort(in_->id));
+    end_incoming();
+    status(file_error(part.error().message));
+    return;
+  }
+  in_->file = std::move(*part);
+  status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
   report(Direction::incoming);
+  for (const auto& chunk : std::exchange(in_->early, {})) {
+    if (auto written = in_->file->write_at(chunk.offset, chunk.data); !written) {
+      send(net::build_file_abort(in_->id));
+      end_incoming();
+      status(file_error(written.error().message));
+      return;
+    }
+  }
+  if (in_->done_checksum) {
+    finish_incoming(*in_->done_checksum);
+  }
+}
+
+void FileTransfer::hand_over(std::function<void()> work, std::function<void()> then) {
+  if (!stage_->submit(work, then)) {
+    // Offers stop well before the queue fills; should it fill anyway, the file in
+    // hand is worth more than one pass's time.
+    work();
+    then();
+  }
 }
 
 Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk) {
@@ -249,13 +697,25 @@ Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk
   std::uint64_t& word = in.chunk_map[index / 64];
   const std::uint64_t bit = std::uint64_t{1} << (index % 64);
   if ((word & bit) != 0) {
+    // A repeat: the sender may not have heard that this chunk is here.
+    in.ack_due = in.acked;
     return {};
   }
-  word |= bit;
-  if (auto written = in.file->write_at(chunk.offset, chunk.data); !written) {
+  if (!in.file) {
+    if (in.early.size() >= kEarlyChunks) {
+      return {};  // lost, as if on the way
+    }
+    in.early.push_back(chunk);
+  } else if (auto written = in.file->write_at(chunk.offset, chunk.data); !written) {
     return written;
   }
+  word |= bit;
   in.received += chunk.data.size();
+  in.highest = std::max(in.highest, index + 1);
+  while (in.below < in.chunk_count && (in.chunk_map[in.below / 64] >> (in.below % 64) & 1) != 0) {
+    ++in.below;
+  }
+  ++in.unacked;
   return {};
 }
 
@@ -270,33 +730,84 @@ void FileTransfer::on_chunk(const net::FileChunk& chunk, Clock::time_point now) 
     status(file_error(written.error().message));
     return;
   }
+  if (in_->acked && in_->unacked >= kAckEvery) {
+    flush_ack();
+  }
   status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
   report(Direction::incoming);
 }
 
-Result<std::filesystem::path> FileTransfer::finish_incoming(Incoming& in, std::uint32_t checksum) {
-  if (in.received != in.size) {
-    return fail("файл неповний");
+void FileTransfer::finish_incoming(std::uint32_t checksum) {
+  if (in_->received != in_->size) {
+    // Dropping the transfer deletes the part file.
+    end_incoming();
+    status(file_error("файл неповний"));
+    return;
   }
-  auto crc = in.file->finish();
-  if (!crc) {
-    return std::unexpected(crc.error());
+  struct Finish {
+    std::unique_ptr<PartFile> file;
+    Result<std::filesystem::path> placed = fail("файл не збережено");
+  };
+  auto job = std::make_shared<Finish>();
+  job->file = std::move(in_->file);
+  const std::uint32_t id = in_->id;
+  const bool acked = in_->acked;
+  const auto chunks = static_cast<std::uint32_t>(in_->chunk_count);
+  status(vx::fill("перевіряю {}", in_->name));
+  // The transfer is over for the loop: a new offer may come while the disk works.
+  end_incoming();
+  hand_over(
+      [job, checksum] {
+        auto crc = job->file->finish();
+        if (!crc) {
+          job->placed = std::unexpected(crc.error());
+        } else if (*crc != checksum) {
+          job->placed = fail("контрольна сума не збіглась");
+        } else {
+          job->placed = job->file->commit();
+        }
+        job->file.reset();  // deletes the part file unless it was moved into place
+      },
+      [this, job, id, acked, chunks, session = session_serial_] {
+        on_finished(id, acked && session == session_serial_, chunks, job->placed);
+      });
+}
+
+void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
+                               const Result<std::filesystem::path>& placed) {
+  if (answer && placed) {
+    if (auto built = net::build_file_ack({.saved = true, .id = id, .below = chunks});
+        built && link_.send_ack) {
+      link_.send_ack(*built);
+    }
+    last_saved_id_ = id;
+  } else if (answer) {
+    send(net::build_file_abort(id));
   }
-  if (*crc != checksum) {
-    return fail("контрольна сума не збіглась");
-  }
-  return in.file->commit();
+  status(placed ? vx::fill("збережено {}", vx::utf8_from_path(*placed))
+                : file_error(placed.error().message));
 }
 
 void FileTransfer::on_done(const net::FileDone& done) {
   if (!in_ || in_->id != done.id) {
+    if (acked_peer_ && last_saved_id_ == done.id) {
+      // Our word that the file is saved was lost; the sender waits for it.
+      if (auto built = net::build_file_ack({.saved = true, .id = done.id}); link_.send_ack) {
+        link_.send_ack(*built);
+      }
+    }
     return;
   }
-  auto placed = finish_incoming(*in_, done.checksum);
-  // Dropping the transfer deletes the part file unless it was moved into place.
-  end_incoming();
-  status(placed ? vx::fill("збережено {}", vx::utf8_from_path(*placed))
-                : file_error(placed.error().message));
+  if (in_->acked && in_->received != in_->size) {
+    // Only a lost acknowledgement makes the sender think it is done: tell it again.
+    in_->ack_due = true;
+    return;
+  }
+  if (!in_->file) {
+    in_->done_checksum = done.checksum;  // finished once the file exists
+    return;
+  }
+  finish_incoming(done.checksum);
 }
 
 void FileTransfer::on_abort(const net::FileAbort& abort) {
@@ -318,6 +829,7 @@ void FileTransfer::on_abort(const net::FileAbort& abort) {
 }
 
 void FileTransfer::supervise(Permissions granted, Clock::time_point now) {
+  stage_->poll();
   hold_to(granted);
   if (in_ && now - in_->last_chunk >= kIncomingIdleTimeout) {
     abort_incoming();
@@ -331,6 +843,9 @@ void FileTransfer::hold_to(Permissions granted) {
   if (sending) {
     abort_outgoing();
   }
+  if (!may_send(role_, granted)) {
+    queue_.clear();
+  }
   if (receiving) {
     abort_incoming();
   }
@@ -341,6 +856,7 @@ void FileTransfer::hold_to(Permissions granted) {
 
 void FileTransfer::reset() {
   const bool running = out_ || in_;
+  queue_.clear();
   if (out_) {
     end_outgoing();
   }
@@ -349,6 +865,8 @@ void FileTransfer::reset() {
   }
   // A refusal that arrives from the next peer under this id is not about our file.
   last_sent_id_.reset();
+  last_saved_id_.reset();
+  ++session_serial_;
   if (running) {
     status(file_error("сесію завершено"));
   }
@@ -390,14 +908,15 @@ std::optional<TransferProgress> FileTransfer::outgoing() const {
   if (!out_) {
     return std::nullopt;
   }
-  return TransferProgress{out_->name, out_->sent, out_->size, out_->started};
+  return TransferProgress{out_->name,    out_->sent, out_->size,
+                          out_->started, out_->id,   out_->window ? out_->window->resends : 0};
 }
 
 std::optional<TransferProgress> FileTransfer::incoming() const {
   if (!in_) {
     return std::nullopt;
   }
-  return TransferProgress{in_->name, in_->received, in_->size, in_->started};
+  return TransferProgress{in_->name, in_->received, in_->size, in_->started, in_->id, 0};
 }
 
 void FileTransfer::send(std::span<const std::uint8_t> payload) {

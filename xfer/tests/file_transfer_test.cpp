@@ -327,7 +327,7 @@ TEST(FileTransferAbort, EitherDirection) {
   testing::Recorder log;
   FileTransfer sender(Role::host, log.link(), make_disk(dir.path()));
   sender.files_out(dir.path() / "s.bin", kFiles, Clock::now());
-  sender.on_file_message(net::FileAbort{1}, kFiles, Clock::now());
+  sender.on_file_message(net::FileAbort{sender.outgoing()->id}, kFiles, Clock::now());
   EXPECT_EQ(log.last_status(), "передачу файлу відхилено");
   log.sent.clear();
   sender.files_out(std::nullopt, kFiles, Clock::now());
@@ -382,6 +382,7 @@ TEST(FileTransferSupervise, WithdrawnPermissionEndsWhatItNoLongerAllows) {
                                       << c.now.files << " view_only " << c.now.view_only);
     BothWays side(c.role);
     ASSERT_TRUE(side.sending && side.receiving);
+    const std::uint32_t sending_id = side.sending->id;
     const std::string before = side.log.last_status();
     side.transfer.supervise(c.now, side.now);
 
@@ -395,7 +396,7 @@ TEST(FileTransferSupervise, WithdrawnPermissionEndsWhatItNoLongerAllows) {
     // its own ".part" at once.
     std::vector<Bytes> aborts;
     if (!c.sending) {
-      aborts.push_back(net::build_file_abort(1));
+      aborts.push_back(net::build_file_abort(sending_id));
     }
     if (!c.receiving) {
       aborts.push_back(net::build_file_abort(9));

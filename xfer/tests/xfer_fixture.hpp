@@ -79,13 +79,15 @@ inline std::vector<std::string> listing(const fs::path& dir) {
 // What one side said and sent.
 struct Recorder {
   std::vector<Bytes> sent;
+  std::vector<Bytes> acks;  // kind FileAck
   std::vector<std::string> statuses;
 
   FileLink link() {
     return FileLink{
         [this](std::span<const std::uint8_t> p) { sent.emplace_back(p.begin(), p.end()); },
         [this](std::string s) { statuses.push_back(std::move(s)); },
-        {}};
+        {},
+        [this](std::span<const std::uint8_t> p) { acks.emplace_back(p.begin(), p.end()); }};
   }
   std::string last_status() const { return statuses.empty() ? "" : statuses.back(); }
 };
@@ -95,6 +97,9 @@ struct Faults {
   std::optional<std::uint64_t> drop_chunk_at{};  // offset of a chunk that never arrives
   bool duplicate = false;                        // every message twice
   bool reverse = false;                          // each step's chunks in reverse order
+  double loss = 0;                               // share of all messages lost, both ways
+  bool shuffle = false;    // each step's messages, acknowledgements too, in random order
+  Clock::duration tick{};  // the clock's advance per step
 };
 
 class Hop {
@@ -106,23 +111,51 @@ class Hop {
         sender(sender_role, sender_log.link(), std::move(sender_disk)),
         receiver(receiver_role, receiver_log.link(), std::move(receiver_disk)) {}
 
-  // Sender steps with the request first, each step's messages crossing to the
-  // receiver and the receiver's answers crossing back, until both sides are idle.
-  void run(std::optional<fs::path> request, const Faults& faults = {}, int max_steps = 100000) {
+  // Both sides speak FileAck.
+  void acknowledging() {
+    sender.peer_acknowledges(true);
+    receiver.peer_acknowledges(true);
+  }
+
+  // Both sides step, the sender with the request first (and the receiver with its
+  // own, if any), each step's messages crossing to the other side, until both are
+  // idle. Loss and shuffling apply both ways, the other faults to the sender's
+  // messages only.
+  void run(std::optional<fs::path> request, const Faults& faults = {}, int max_steps = 100000,
+           std::optional<fs::path> back = std::nullopt,
+           const std::function<void(int step)>& each_step = {}) {
     for (int step = 0; step < max_steps; ++step) {
       sender.files_out(step == 0 ? request : std::nullopt, sender_perms_, now_);
+      receiver.files_out(step == 0 ? back : std::nullopt, receiver_perms_, now_);
+      if (each_step) {
+        each_step(step);
+      }
       deliver(sender_log, receiver, receiver_perms_, faults);
-      deliver(receiver_log, sender, sender_perms_, {});
-      if (!sender.outgoing() && sender_log.sent.empty() && receiver_log.sent.empty()) {
+      deliver(receiver_log, sender, sender_perms_,
+              {.loss = faults.loss, .shuffle = faults.shuffle});
+      if (!sender.outgoing() && !receiver.outgoing() && sender.queued().empty() &&
+          sender_log.sent.empty() && receiver_log.sent.empty() && sender_log.acks.empty() &&
+          receiver_log.acks.empty()) {
         return;
       }
+      now_ += faults.tick;
     }
     ADD_FAILURE() << "the transfer did not settle";
   }
 
   void deliver(Recorder& from, FileTransfer& to, Permissions perms, const Faults& faults) {
+    std::vector<Bytes> acks = std::move(from.acks);
+    from.acks.clear();
+    for (const auto& payload : acks) {
+      if (!lost(faults)) {
+        to.on_file_ack(payload, now_);
+      }
+    }
     std::vector<Bytes> batch = std::move(from.sent);
     from.sent.clear();
+    if (faults.shuffle) {
+      std::shuffle(batch.begin(), batch.end(), random_);
+    }
     if (faults.reverse) {
       // Offers and done messages keep their places; a chunk overtaking its offer
       // is lost by design and would only test that.
@@ -137,13 +170,17 @@ class Hop {
       }
     }
     for (const auto& payload : batch) {
-      if (faults.drop_chunk_at && is_chunk_at(payload, *faults.drop_chunk_at)) {
+      if ((faults.drop_chunk_at && is_chunk_at(payload, *faults.drop_chunk_at)) || lost(faults)) {
         continue;
       }
       for (int copy = 0; copy < (faults.duplicate ? 2 : 1); ++copy) {
         to.on_file_payload(payload, perms, now_);
       }
     }
+  }
+
+  bool lost(const Faults& faults) {
+    return faults.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < faults.loss;
   }
 
   static bool is_chunk_at(const Bytes& payload, std::uint64_t offset) {
@@ -155,6 +192,7 @@ class Hop {
   Permissions sender_perms_;
   Permissions receiver_perms_;
   Clock::time_point now_ = Clock::now();
+  std::mt19937 random_{11};
   Recorder sender_log;
   Recorder receiver_log;
   FileTransfer sender;

@@ -1,6 +1,9 @@
 #include "file_sending.hpp"
 
 #include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
 
 #include "transfer_progress.hpp"
 
@@ -15,7 +18,39 @@ void draw_one(const char* verb, const std::optional<xfer::TransferProgress>& pro
   }
   const TransferFigures figures{progress->done, progress->total,
                                 xfer::bytes_per_second(*progress, xfer::Clock::now())};
-  draw_transfer_progress(fmt::format("{} {}", verb, progress->name), figures);
+  draw_transfer_progress(progress->resends == 0 ? fmt::format("{} {}", verb, progress->name)
+                                                : fmt::format("{} {} · повтор {}", verb,
+                                                              progress->name, progress->resends),
+                         figures);
+}
+
+// The files waiting behind the running one, a few by name, and the cancel buttons.
+void draw_queue(runtime::RoleState& role, bool sending) {
+  constexpr std::size_t kShown = 5;
+  const auto queued = role.queued_files.load();
+  if (!queued.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < std::min(queued.size(), kShown); ++i) {
+      names += (i == 0 ? "" : ", ") + queued[i];
+    }
+    if (queued.size() > kShown) {
+      names += ", …";
+    }
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(fmt::format("у черзі {}: {}", queued.size(), names).c_str());
+    ImGui::PopTextWrapPos();
+  }
+  if (sending && ImGui::SmallButton("скасувати")) {
+    role.cancel_sending.store(true);
+  }
+  if (!queued.empty()) {
+    if (sending) {
+      ImGui::SameLine();
+    }
+    if (ImGui::SmallButton("скасувати все")) {
+      role.cancel_all_sending.store(true);
+    }
+  }
 }
 
 }  // namespace
@@ -28,6 +63,24 @@ SendTarget drop_target(const runtime::SharedState& shared) {
     return SendTarget::host_session;
   }
   return SendTarget::none;
+}
+
+bool queue_files(runtime::SharedState& shared, std::span<const std::filesystem::path> files) {
+  runtime::RoleState* role = nullptr;
+  switch (drop_target(shared)) {
+    case SendTarget::viewer_session:
+      role = &shared.viewer;
+      break;
+    case SendTarget::host_session:
+      role = &shared.host;
+      break;
+    case SendTarget::none:
+      return false;
+  }
+  role->files_to_queue.modify([&](std::vector<std::filesystem::path>& queue) {
+    queue.insert(queue.end(), files.begin(), files.end());
+  });
+  return true;
 }
 
 bool send_dropped(runtime::SharedState& shared, const std::filesystem::path& file) {
@@ -51,25 +104,34 @@ void FileSending::pick_for_viewer() { for_viewer_.start(); }
 void FileSending::pick_for_host() { for_host_.start(); }
 
 void FileSending::poll(float scale) {
+  // A pick while a file goes out waits its turn in the queue.
+  const auto queue = [](runtime::RoleState& role, std::filesystem::path picked) {
+    role.files_to_queue.modify(
+        [&](std::vector<std::filesystem::path>& files) { files.push_back(std::move(picked)); });
+  };
   if (auto picked = for_viewer_.poll(scale)) {
-    shared_->host.file_to_send.store(std::move(*picked));
+    queue(shared_->host, std::move(*picked));
   }
   if (auto picked = for_host_.poll(scale)) {
-    shared_->viewer.file_to_send.store(std::move(*picked));
+    queue(shared_->viewer, std::move(*picked));
   }
 }
 
 void FileSending::dropped(std::span<const std::filesystem::path> files) {
-  // One file at a time goes out; of several dropped, the first is sent. Anything
-  // that is not a file is refused by the loop with its own status text.
+  // Several dropped go out one after another. Anything that is not a file is
+  // refused by the loop with its own status text when its turn comes.
   if (!files.empty()) {
-    (void)send_dropped(*shared_, files.front());
+    (void)queue_files(*shared_, files);
   }
 }
 
-void draw_role_progress(const runtime::RoleState& role) {
-  draw_one("надсилаю", role.sending.load());
+void draw_role_progress(runtime::RoleState& role) {
+  ImGui::PushID(&role);
+  const auto sending = role.sending.load();
+  draw_one("надсилаю", sending);
+  draw_queue(role, sending.has_value());
   draw_one("отримую", role.receiving.load());
+  ImGui::PopID();
 }
 
 }  // namespace vx::app::ui

@@ -1,8 +1,8 @@
 #pragma once
 // The interface's side of sending files: the two send buttons' pickers, files
-// dropped onto the window, and the progress bars of running transfers. A chosen
-// file only lands in a session's file-to-send slot (replacing a request still
-// waiting there); that session's loop takes it and decides the rest.
+// dropped onto the window, and the progress bars of running transfers. Chosen
+// files only land in a session's queue; that session's loop takes them and
+// decides the rest.
 //
 // Ownership and threading: UI thread only. Holds a reference to SharedState and
 // the pickers (whose desktop dialog threads it joins when it goes).
@@ -22,6 +22,9 @@ enum class SendTarget { none, viewer_session, host_session };
 // send to its viewer, else nowhere.
 SendTarget drop_target(const runtime::SharedState& shared);
 
+// Appends the files to the target's queue; false (and nothing changes) without one.
+bool queue_files(runtime::SharedState& shared, std::span<const std::filesystem::path> files);
+
 // Puts the file into the target's slot; false (and nothing changes) without one.
 bool send_dropped(runtime::SharedState& shared, const std::filesystem::path& file);
 
@@ -34,7 +37,7 @@ class FileSending {
   void pick_for_host();    // the viewer section's button
   // Every frame: hands a picked file to its session; draws a built-in browser.
   void poll(float scale);
-  // Files dropped onto the window: the first of them is sent.
+  // Files dropped onto the window: queued, to go out one after another.
   void dropped(std::span<const std::filesystem::path> files);
 
  private:
@@ -43,7 +46,8 @@ class FileSending {
   FilePicker for_host_;
 };
 
-// The progress bars of one role's running transfers, outgoing first.
-void draw_role_progress(const runtime::RoleState& role);
+// The progress bars of one role's running transfers, outgoing first, with the
+// files queued behind it and the buttons that cancel it or everything.
+void draw_role_progress(runtime::RoleState& role);
 
 }  // namespace vx::app::ui

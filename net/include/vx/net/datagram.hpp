@@ -26,6 +26,7 @@ enum class MessageKind : std::uint8_t {
   Hello = 8,
   Feedback = 9,  // viewer to host: receiver report
   Repair = 10,   // host to viewer: parity over a frame's video fragments
+  FileAck = 11,  // file receiver to file sender: what arrived of a transfer
   KeyExchange = 12,
 };
 

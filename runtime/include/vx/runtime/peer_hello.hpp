@@ -28,6 +28,7 @@ inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 // its bit (vx/net/hello.hpp) here once it is built. Parity needs the erasure coder,
 // which not every build has.
 inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureKeyExchange | net::kFeatureFeedback |
+                                                 net::kFeatureFileAck |
                                                  (net::kErasureBuilt ? net::kFeatureRepair : 0);
 
 class PeerHello {
@@ -47,6 +48,10 @@ class PeerHello {
   // Whether the peer's Hello arrived in this session, and what it announced.
   bool heard() const { return peer_.has_value(); }
   bool peer_speaks(std::uint32_t feature) const { return peer_ && (*peer_ & feature) == feature; }
+  // Both sides announced the feature, so it is in use.
+  bool both_speak(std::uint32_t feature) const {
+    return (own_ & feature) == feature && peer_speaks(feature);
+  }
   std::uint32_t own_features() const { return own_; }
   // When the route first opened in this session (the clock of the patience with
   // a silent peer); unset while it never did.

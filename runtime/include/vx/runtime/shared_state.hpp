@@ -54,6 +54,14 @@ struct RoleState {
   std::atomic<PathKind> path_kind{PathKind::None};
   // Put by the interface (replacing a request still waiting), taken by the loop.
   Locked<std::optional<std::filesystem::path>> file_to_send;
+  // Files picked or dropped together: appended by the interface, moved by the loop
+  // into its queue; they go out one after another.
+  Locked<std::vector<std::filesystem::path>> files_to_queue;
+  // Names of the files waiting behind the running one, for the progress area.
+  Locked<std::vector<std::string>> queued_files;
+  // The interface cancels the running outgoing transfer, or it and the queue.
+  std::atomic<bool> cancel_sending{false};
+  std::atomic<bool> cancel_all_sending{false};
   // This loop's running transfers for the progress bars; empty while idle.
   Locked<std::optional<xfer::TransferProgress>> sending;
   Locked<std::optional<xfer::TransferProgress>> receiving;

@@ -3,14 +3,25 @@
 // state machine: file messages and send requests in, file-message payloads, status
 // texts and progress out. No sockets here; the disk sits behind Disk.
 //
-// The sender announces a file with an offer and streams it in 1100-byte chunks, at
-// most 48 per step; the receiver writes them into a preallocated ".part" file,
-// checks completeness and the CRC-32 carried by the done message, then moves the
-// file into place. Either side may abort. There are no retransmissions: a lost
-// chunk fails the transfer at the end, and a lost done message (or a sender that
-// vanished) is noticed by the receiver's idle time-out. Transfers belong to one
-// session: the loop ends them when it serves another peer or the session stops
-// allowing them.
+// The sender announces a file with an offer and streams it in 1100-byte chunks; the
+// receiver writes them into a preallocated ".part" file, checks completeness and
+// the CRC-32 carried by the done message, then moves the file into place. Either
+// side may abort. Transfers belong to one session: the loop ends them when it
+// serves another peer or the session stops allowing them.
+//
+// With a base-protocol peer (no FileAck in its Hello) the sender streams at most 48
+// chunks per step with no retransmissions: a lost chunk fails the transfer at the
+// end, and a lost done message (or a sender that vanished) is noticed by the
+// receiver's idle time-out. With a peer that acknowledges, the receiver reports
+// what it holds and misses in FileAck messages; the sender keeps the chunks not
+// yet acknowledged, resends what is reported missing or goes unanswered for a
+// round trip's time-out, grows its window with each acknowledged chunk and halves
+// it on a loss; the done message is repeated until the receiver says the file is
+// saved.
+//
+// Each side numbers its transfers from a random start in its own half of the id
+// range (the host's ids have the top bit set), so an abort never names a transfer
+// of the other direction.
 //
 // Ownership and threading: one FileTransfer per session loop, created with the
 // loop and driven by its thread only. It owns the open files; dropping it closes
@@ -18,6 +29,7 @@
 // that thread, inside the calls below.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +40,7 @@
 
 #include "vx/net/file_message.hpp"
 #include "vx/xfer/disk.hpp"
+#include "vx/xfer/disk_stage.hpp"
 
 namespace vx::xfer {
 
@@ -41,6 +54,22 @@ inline constexpr std::size_t kVerifyBlock = 65536;
 // was lost or its sender vanished. A running sender streams chunks at every step of
 // its loop, so a live transfer never comes near it.
 inline constexpr std::chrono::seconds kIncomingIdleTimeout{20};
+// An acknowledged transfer whose receiver has acknowledged nothing new for this
+// long is given up by its sender.
+inline constexpr std::chrono::seconds kOutgoingIdleTimeout{20};
+// The window of an acknowledged transfer, in chunks: where it starts, the least it
+// shrinks to, and the most the sender keeps unacknowledged (about 9 MB).
+inline constexpr double kInitialWindow = 64;
+inline constexpr double kMinWindow = 8;
+inline constexpr std::uint32_t kMaxWindow = 8192;
+// What an acknowledging receiver lets its sender run ahead, in chunks.
+inline constexpr std::uint32_t kReceiveWindow = 16384;
+// The most payload bytes one pump step of an acknowledged transfer puts on the wire.
+inline constexpr std::size_t kPumpBudget = 512 * 1024;
+// The most offers from one peer that reach the disk within a second: each costs a
+// create, a sync, a read-back and a rename.
+inline constexpr int kOffersPerSecond = 16;
+inline constexpr std::size_t kMaxQueued = 100;
 
 enum class Role { host, viewer };
 
@@ -63,6 +92,8 @@ struct TransferProgress {
   std::uint64_t done = 0;  // bytes sent, or bytes written
   std::uint64_t total = 0;
   Clock::time_point started;
+  std::uint32_t id = 0;
+  std::uint64_t resends = 0;  // chunks sent again
 };
 
 // Average bytes per second from the start to now; 0 before any time has passed.
@@ -76,11 +107,17 @@ struct FileLink {
   std::function<void(std::string)> status;
   // Optional: a transfer started, moved on (a value) or ended (nothing).
   std::function<void(Direction, const std::optional<TransferProgress>&)> progress;
+  // A built FileAck payload, to be sealed as kind FileAck; used only with a peer
+  // that acknowledges.
+  std::function<void(std::span<const std::uint8_t>)> send_ack;
 };
 
 class FileTransfer {
  public:
-  FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk);
+  // stage: where creating, syncing, checking and placing received files runs;
+  // nothing runs it inline, at once (for tests).
+  FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
+               std::unique_ptr<DiskStage> stage = nullptr);
   FileTransfer(const FileTransfer&) = delete;
   FileTransfer& operator=(const FileTransfer&) = delete;
   ~FileTransfer();
@@ -97,9 +134,34 @@ class FileTransfer {
                        Clock::time_point now);
   void on_file_message(const net::FileMessage& message, Permissions granted, Clock::time_point now);
 
+  // A kind-FileAck payload that opened. Ignored unless the peer acknowledges.
+  void on_file_ack(std::span<const std::uint8_t> payload, Clock::time_point now);
+
+  // Whether the peer's Hello announced FileAck (and this side speaks it). A
+  // transfer keeps the way it started with; a new one follows this.
+  void peer_acknowledges(bool yes) { acked_peer_ = yes; }
+
   // The two halves of files_out, for callers with their own gate.
   void start_sending(const std::filesystem::path& path, Clock::time_point now);
+  // One step: the acknowledgement this side owes, then kPumpBudget of
+  // next_datagrams (or 48 chunks to a base-protocol peer).
   void pump(Clock::time_point now);
+  // Sends what the outgoing transfer may send now, resends first, up to about
+  // max_bytes of payload, and returns the bytes sent. A pacer with a byte budget
+  // calls this instead of pump; it never blocks.
+  std::size_t next_datagrams(std::size_t max_bytes, Clock::time_point now);
+
+  // The user cancels what this side sends; the peer is told. cancel_all empties
+  // the queue as well.
+  void cancel_outgoing();
+  void cancel_all();
+
+  // Files to send one after another once the running one ends, at most
+  // kMaxQueued waiting; each is checked as it starts. files_out starts the next
+  // whenever nothing goes out; a withdrawn permission or a new session empties the
+  // queue.
+  void enqueue(std::span<const std::filesystem::path> paths);
+  std::vector<std::string> queued() const;
 
   // Run by the loop at every pass, whether or not its route is ready: a direction
   // the session no longer allows is aborted (the peer is told, the ".part"
@@ -117,16 +179,30 @@ class FileTransfer {
   std::optional<TransferProgress> outgoing() const;
   std::optional<TransferProgress> incoming() const;
 
+  // The sending state of an acknowledged transfer.
+  struct Window;
+
  private:
   struct Outgoing;
   struct Incoming;
 
   void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now);
+  bool offer_allowed_now(Clock::time_point now);
   void on_chunk(const net::FileChunk& chunk, Clock::time_point now);
   void on_done(const net::FileDone& done);
+  void pump_plain();
+  bool send_offer();
+  std::size_t pump_window(std::size_t max_bytes, Clock::time_point now);
+  void flush_ack();
+  void send_ack(const Incoming& in, bool saved);
+  std::uint32_t take_id();
   void on_abort(const net::FileAbort& abort);
   Result<void> write_chunk(Incoming& in, const net::FileChunk& chunk);
-  Result<std::filesystem::path> finish_incoming(Incoming& in, std::uint32_t checksum);
+  void on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part);
+  void finish_incoming(std::uint32_t checksum);
+  void on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
+                   const Result<std::filesystem::path>& placed);
+  void hand_over(std::function<void()> work, std::function<void()> then);
   void finish_outgoing();
   void fail_outgoing(const std::string& error);
   void abort_outgoing();
@@ -142,8 +218,18 @@ class FileTransfer {
   FileLink link_;
   std::unique_ptr<Disk> disk_;
   std::unique_ptr<Outgoing> out_;
+  std::deque<std::filesystem::path> queue_;
   std::unique_ptr<Incoming> in_;
-  std::uint32_t next_id_ = 1;
+  std::uint64_t incoming_serial_ = 0;
+  std::uint64_t session_serial_ = 0;  // continuations of an earlier session send nothing
+  std::uint32_t next_id_;
+  bool acked_peer_ = false;
+  // The acknowledged transfer last saved, so a repeated done message is answered.
+  std::optional<std::uint32_t> last_saved_id_;
+  Clock::time_point offer_second_{};
+  int offers_this_second_ = 0;
+  // Last: dropped first, joining its worker before the disk and the transfers go.
+  std::unique_ptr<DiskStage> stage_;
   // The transfer last sent in full, until the next one starts: a refusal may
   // still be on its way.
   std::optional<std::uint32_t> last_sent_id_;

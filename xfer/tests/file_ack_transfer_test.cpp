@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+
+#include "vx/core/crc32.hpp"
+#include "vx/net/file_ack.hpp"
+#include "xfer_fixture.hpp"
+
+namespace vx::xfer {
+namespace {
+
+using testing::Bytes;
+using testing::Faults;
+using testing::Hop;
+using testing::listing;
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::Recorder;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr Permissions kFiles{.files = true, .view_only = false};
+
+std::array<std::uint8_t, crypto_hash_sha256_BYTES> sha256(const Bytes& bytes) {
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> out{};
+  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+bool said(const Recorder& log, std::string_view part) {
+  return std::ranges::any_of(log.statuses,
+                             [&](const std::string& s) { return s.find(part) != s.npos; });
+}
+
+// Two sides with a folder each for what they send and what they receive.
+struct Pair {
+  TempDir a_files, a_in, b_files, b_in;
+  Hop hop{Role::host, kFiles, Role::viewer, kFiles, make_disk(a_in.path()), make_disk(b_in.path())};
+
+  Pair() { hop.acknowledging(); }
+};
+
+TEST(FileTransferAcked, EveryFileArrivesThroughLossRepeatsAndReordering) {
+  struct Case {
+    double loss;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {0.0, 0},  {0.0, 1099},      {0.0, 1100 * 700 + 17},
+      {0.05, 0}, {0.05, 1100 * 3}, {0.05, 1100 * 700 + 17},
+      {0.30, 0}, {0.30, 2300},     {0.30, 1100 * 700 + 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "loss " << c.loss << " size " << c.size);
+    Pair pair;
+    const fs::path source = pair.a_files.path() / "data.bin";
+    const Bytes content = pattern_bytes(c.size, static_cast<unsigned>(c.size));
+    write_file(source, content);
+
+    pair.hop.run(source, {.duplicate = true, .loss = c.loss, .shuffle = true, .tick = 1ms});
+
+    const fs::path saved = pair.b_in.path() / "data.bin";
+    EXPECT_EQ(listing(pair.b_in.path()), std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(sha256(read_file(saved)), sha256(content));
+    EXPECT_EQ(pair.hop.sender_log.last_status(), "надіслано data.bin");
+    EXPECT_EQ(pair.hop.receiver_log.last_status(), "збережено " + vx::utf8_from_path(saved));
+    EXPECT_TRUE(said(pair.hop.receiver_log, "перевіряю data.bin"));
+    if (c.loss >= 0.3 && c.size > 1100 * 100) {
+      EXPECT_TRUE(said(pair.hop.sender_log, "повтор ")) << pair.hop.sender_log.statuses.back();
+    }
+    EXPECT_FALSE(pair.hop.receiver.incoming());
+  }
+}
+
+TEST(FileTransferAcked, BothWaysAtOnceAndCancellingOneLeavesTheOther) {
+  Pair pair;
+  const Bytes there = pattern_bytes(1100 * 400, 1);
+  const Bytes back = pattern_bytes(1100 * 300 + 5, 2);
+  write_file(pair.a_files.path() / "there.bin", there);
+  write_file(pair.b_files.path() / "back.bin", back);
+
+  std::optional<std::uint32_t> a_id, b_id;
+  pair.hop.run(pair.a_files.path() / "there.bin", {.loss = 0.05, .shuffle = true, .tick = 1ms},
+               100000, pair.b_files.path() / "back.bin", [&](int step) {
+                 if (step == 3) {
+                   a_id = pair.hop.sender.outgoing()->id;
+                   b_id = pair.hop.receiver.outgoing()->id;
+                   pair.hop.sender.cancel_outgoing();
+                 }
+               });
+
+  ASSERT_TRUE(a_id && b_id);
+  EXPECT_NE(*a_id, *b_id);
+  EXPECT_GE(*a_id, 0x80000000u);  // the host's half
+  EXPECT_LT(*b_id, 0x80000000u);
+  EXPECT_TRUE(listing(pair.b_in.path()).empty());
+  EXPECT_EQ(listing(pair.a_in.path()), std::vector<std::string>{"back.bin"});
+  EXPECT_EQ(sha256(read_file(pair.a_in.path() / "back.bin")), sha256(back));
+  EXPECT_TRUE(said(pair.hop.sender_log, "передачу файлу скасовано"));
+  EXPECT_TRUE(said(pair.hop.receiver_log, "передачу файлу скасовано"));
+  EXPECT_EQ(pair.hop.receiver_log.last_status(), "надіслано back.bin");
+}
+
+// A sender alone, with the receiver's acknowledgements written by hand.
+struct Sender {
+  TempDir dir;
+  Recorder log;
+  FileTransfer transfer{Role::host, log.link(), make_disk(dir.path() / "in")};
+  Clock::time_point t0 = Clock::now();
+  std::uint32_t id = 0;
+
+  explicit Sender(std::size_t chunks) {
+    write_file(dir.path() / "big.bin", pattern_bytes(chunks * kChunkSize));
+    transfer.peer_acknowledges(true);
+    transfer.files_out(dir.path() / "big.bin", kFiles, t0);
+    id = transfer.outgoing()->id;
+  }
+  // The chunk messages sent since the last call, by chunk number.
+  std::vector<std::uint64_t> chunks() {
+    std::vector<std::uint64_t> out;
+    for (const auto& payload : log.sent) {
+      auto message = net::parse_file_message(payload);
+      if (const auto* chunk = message ? std::get_if<net::FileChunk>(&*message) : nullptr) {
+        out.push_back(chunk->offset / kChunkSize);
+      }
+    }
+    log.sent.clear();
+    return out;
+  }
+  void ack(net::FileAck ack, Clock::time_point at) {
+    ack.id = ack.id == 0 ? id : ack.id;
+    auto built = net::build_file_ack(ack);
+    ASSERT_TRUE(built);
+    transfer.on_file_ack(*built, at);
+  }
+};
+
+TEST(FileTransferAcked, WindowGrowsWithAcknowledgementsAndShrinksOnLoss) {
+  Sender s(2000);
+  EXPECT_EQ(s.chunks().size(), 64u);  // the first window
+
+  // Each acknowledged chunk widens the window by one while it is young.
+  s.ack({.below = 64, .window = kReceiveWindow}, s.t0 + 10ms);
+  s.transfer.pump(s.t0 + 10ms);
+  auto sent = s.chunks();
+  ASSERT_EQ(sent.size(), 128u);
+  EXPECT_EQ(sent.front(), 64u);
+
+  // Chunk 64 went missing while 65..191 arrived: it goes again and the window,
+  // which had grown to 255, halves.
+  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}, .resend = {64}},
+        s.t0 + 20ms);
+  s.transfer.pump(s.t0 + 20ms);
+  sent = s.chunks();
+  ASSERT_EQ(sent.size(), 128u);
+  EXPECT_EQ(sent.front(), 64u);
+  EXPECT_EQ(sent[1], 192u);
+  EXPECT_EQ(s.transfer.outgoing()->resends, 1u);
+  // The same report again, before a round trip passed, changes nothing.
+  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}, .resend = {64}},
+        s.t0 + 21ms);
+  s.transfer.pump(s.t0 + 21ms);
+  EXPECT_TRUE(s.chunks().empty());
+
+  // Silence: only the oldest is tried again, and the window drops to its least.
+  s.transfer.pump(s.t0 + 3s);
+  EXPECT_EQ(s.chunks(), std::vector<std::uint64_t>{64});
+  s.transfer.pump(s.t0 + 3s + 10ms);
+  EXPECT_TRUE(s.chunks().empty());
+
+  // The receiver answers with everything: the window grows from its least again.
+  s.ack({.below = 319, .window = kReceiveWindow}, s.t0 + 3s + 20ms);
+  s.transfer.pump(s.t0 + 3s + 20ms);
+  EXPECT_EQ(s.chunks().size(), 66u);  // 8 + 56 in slow start, then about 1 for 72 more
+
+  // The receiver's own window caps the sender's: 10 chunks after its first missing
+  // one, of which 384 is already out.
+  s.ack({.below = 384, .window = 10}, s.t0 + 3s + 30ms);
+  s.transfer.pump(s.t0 + 3s + 30ms);
+  EXPECT_EQ(s.chunks(), (std::vector<std::uint64_t>{385, 386, 387, 388, 389, 390, 391, 392, 393}));
+}
+
+TEST(FileTransferAcked, HostileAcknowledgementsCostBoundedWork) {
+  Sender s(1000);
+  ASSERT_EQ(s.chunks().size(), 64u);
+  const auto later = s.t0 + 50ms;
+  net::FileAck hostile{.below = 0,
+                       .window = UINT32_MAX,
+                       .ranges = {{5, 6}, {100000, 200000}, {UINT32_MAX - 1, UINT32_MAX}},
+                       .resend = {}};
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    hostile.resend.push_back(i == 63 ? 70000 : i);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    s.ack(hostile, later);
+    s.ack({.saved = true, .below = UINT32_MAX, .window = 0}, later);  // saved before done
+    s.ack({.id = s.id + 1, .below = 1000}, later);                    // someone else's
+  }
+  s.transfer.pump(later);
+  const auto sent = s.chunks();
+  // A saved flag before the done message ends nothing; the huge below acknowledged
+  // only what was sent, and each missing chunk went again once.
+  ASSERT_TRUE(s.transfer.outgoing());
+  EXPECT_LE(sent.size(), 64u + 2 * static_cast<std::size_t>(kMaxWindow));
+  for (std::uint64_t chunk : sent) {
+    EXPECT_LT(chunk, 1000u);
+  }
+  EXPECT_LE(s.transfer.outgoing()->resends, 64u);
+}
+
+TEST(FileTransferAcked, BaseProtocolPeerNumberingFromOne) {
+  // Our viewer sends a file of its own to a host that speaks no extension (so
+  // neither side acknowledges) and receives the host's transfer number 1.
+  TempDir dir;
+  Recorder log;
+  FileTransfer viewer(Role::viewer, log.link(), make_disk(dir.path()));
+  write_file(dir.path() / "mine.bin", pattern_bytes(1100 * 500));
+  const auto now = Clock::now();
+  viewer.files_out(dir.path() / "mine.bin", kFiles, now);
+  const std::uint32_t mine = viewer.outgoing()->id;
+  EXPECT_GE(mine, 1u);
+  EXPECT_LT(mine, 0x80000000u);
+  // Today's stream exactly: the offer and 48 chunks a step, nothing waited for.
+  EXPECT_EQ(log.sent.size(), 1u + kChunksPerStep);
+
+  const Bytes theirs = pattern_bytes(2300, 5);
+  viewer.on_file_message(net::FileOffer{1, theirs.size(), "theirs.bin"}, kFiles, now);
+  for (std::uint64_t at : {0, 1100, 2200}) {
+    viewer.on_file_message(
+        net::FileChunk{1, at,
+                       Bytes(theirs.begin() + at,
+                             theirs.begin() + std::min<std::uint64_t>(at + 1100, theirs.size()))},
+        kFiles, now);
+  }
+  viewer.on_file_message(net::FileDone{1, vx::crc32(theirs)}, kFiles, now);
+  EXPECT_EQ(read_file(dir.path() / "theirs.bin"), theirs);
+  EXPECT_TRUE(log.acks.empty());
+
+  // The host refuses its next offer of 1 again; our own transfer goes on.
+  viewer.on_file_message(net::FileAbort{1}, kFiles, now);
+  ASSERT_TRUE(viewer.outgoing());
+  EXPECT_EQ(viewer.outgoing()->id, mine);
+  log.sent.clear();
+  for (int step = 0; step < 20 && viewer.outgoing(); ++step) {
+    viewer.pump(now);
+  }
+  EXPECT_FALSE(viewer.outgoing());
+  EXPECT_EQ(log.last_status(), "надіслано mine.bin");
+  EXPECT_EQ(log.sent.back(),
+            net::build_file_done(mine, vx::crc32(read_file(dir.path() / "mine.bin"))));
+  EXPECT_TRUE(log.acks.empty());
+}
+
+TEST(FileTransferReceive, OffersFromOnePeerAreBoundedPerSecond) {
+  TempDir dir;
+  Recorder log;
+  FileTransfer receiver(Role::host, log.link(), make_disk(dir.path()));
+  const auto now = Clock::now();
+  const auto offer_empty = [&](std::uint32_t id, Clock::time_point at) {
+    receiver.on_file_message(net::FileOffer{id, 0, fmt::format("f{}.txt", id)}, kFiles, at);
+    receiver.on_file_message(net::FileDone{id, 0}, kFiles, at);
+  };
+  for (std::uint32_t id = 1; id <= 40; ++id) {
+    offer_empty(id, now);
+  }
+  EXPECT_EQ(listing(dir.path()).size(), static_cast<std::size_t>(kOffersPerSecond));
+  EXPECT_EQ(log.sent.size(), 40u - kOffersPerSecond);  // one refusal each, no disk work
+  offer_empty(41, now + 1s);
+  EXPECT_TRUE(fs::exists(dir.path() / "f41.txt"));
+}
+
+TEST(FileTransferQueue, QueuedFilesGoOutOneAfterAnotherAndCancelAllEmptiesTheQueue) {
+  for (bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "acknowledged" : "base protocol");
+    Pair pair;
+    pair.hop.sender.peer_acknowledges(acknowledged);
+    pair.hop.receiver.peer_acknowledges(acknowledged);
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      files.push_back(pair.a_files.path() / fmt::format("f{}.bin", i));
+      write_file(files.back(), pattern_bytes(1100 * 100 + static_cast<std::size_t>(i), i));
+    }
+    // One that vanished before its turn fails alone.
+    files.insert(files.begin() + 1, pair.a_files.path() / "gone.bin");
+    pair.hop.sender.enqueue(files);
+    EXPECT_EQ(pair.hop.sender.queued(),
+              (std::vector<std::string>{"f0.bin", "gone.bin", "f1.bin", "f2.bin"}));
+    pair.hop.run(std::nullopt, {.tick = 1ms});
+    EXPECT_EQ(listing(pair.b_in.path()), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+    EXPECT_TRUE(said(pair.hop.sender_log, "файл: " + testing::no_such_file_text()));
+
+    // Cancelling everything ends the running one and drops the rest.
+    pair.hop.sender.enqueue(files);
+    pair.hop.sender.files_out(std::nullopt, kFiles, pair.hop.now_);
+    ASSERT_TRUE(pair.hop.sender.outgoing());
+    pair.hop.sender.cancel_all();
+    EXPECT_FALSE(pair.hop.sender.outgoing());
+    EXPECT_TRUE(pair.hop.sender.queued().empty());
+    pair.hop.run(std::nullopt, {.tick = 1ms});
+    EXPECT_EQ(listing(pair.b_in.path()), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+  }
+}
+
+// The real disk behind a gate: creating a part file and finishing it wait until
+// the test opens it (or 10 s pass).
+class GatedDisk final : public Disk {
+ public:
+  GatedDisk(fs::path folder, std::atomic<bool>& open) : real_(make_disk(folder)), open_(open) {}
+  Result<SourceInfo> inspect(const fs::path& path) override { return real_->inspect(path); }
+  Result<std::unique_ptr<SourceFile>> open_source(const fs::path& path) override {
+    return real_->open_source(path);
+  }
+  Result<std::unique_ptr<PartFile>> create_part(std::string_view name,
+                                                std::uint64_t size) override {
+    wait(open_);
+    auto part = real_->create_part(name, size);
+    if (!part) {
+      return part;
+    }
+    return std::make_unique<Part>(std::move(*part), open_);
+  }
+
+ private:
+  static void wait(const std::atomic<bool>& open) {
+    const auto until = Clock::now() + 10s;
+    while (!open.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  struct Part final : PartFile {
+    Part(std::unique_ptr<PartFile> real, std::atomic<bool>& open)
+        : real(std::move(real)), open(open) {}
+    Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      return real->write_at(offset, bytes);
+    }
+    Result<std::uint32_t> finish() override {
+      wait(open);
+      return real->finish();
+    }
+    Result<fs::path> commit() override { return real->commit(); }
+    std::unique_ptr<PartFile> real;
+    std::atomic<bool>& open;
+  };
+  std::unique_ptr<Disk> real_;
+  std::atomic<bool>& open_;
+};
+
+TEST(FileTransferDiskStage, TheLoopNeverWaitsForTheDisk) {
+  TempDir dir;
+  Recorder log;
+  std::atomic<bool> open{false};
+  FileTransfer receiver(Role::viewer, log.link(), std::make_unique<GatedDisk>(dir.path(), open),
+                        make_threaded_disk_stage());
+  const auto now = Clock::now();
+  const Bytes content = pattern_bytes(2300, 9);
+  // The whole file arrives while the disk cannot even create it: the calls return,
+  // the chunks wait in memory.
+  receiver.on_file_message(net::FileOffer{4, content.size(), "r.bin"}, kFiles, now);
+  for (std::uint64_t at : {0, 1100, 2200}) {
+    receiver.on_file_message(
+        net::FileChunk{4, at,
+                       Bytes(content.begin() + at,
+                             content.begin() + std::min<std::uint64_t>(at + 1100, content.size()))},
+        kFiles, now);
+  }
+  receiver.on_file_message(net::FileDone{4, vx::crc32(content)}, kFiles, now);
+  receiver.supervise(kFiles, now);
+  EXPECT_FALSE(fs::exists(dir.path() / "r.bin"));
+  // Another offer meanwhile is refused: one transfer at a time, as ever.
+  receiver.on_file_message(net::FileOffer{5, 10, "s.bin"}, kFiles, now);
+  EXPECT_EQ(log.sent, std::vector<Bytes>{net::build_file_abort(5)});
+
+  open = true;
+  const auto until = Clock::now() + 10s;
+  while (!log.last_status().starts_with("збережено") && Clock::now() < until) {
+    receiver.supervise(kFiles, now);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(log.last_status(), "збережено " + vx::utf8_from_path(dir.path() / "r.bin"));
+  EXPECT_TRUE(said(log, "перевіряю r.bin"));
+  EXPECT_EQ(read_file(dir.path() / "r.bin"), content);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"r.bin"});
+}
+
+TEST(FileTransferDiskStage, DroppedWhileTheDiskWorksLeavesNoPart) {
+  TempDir dir;
+  Recorder log;
+  std::atomic<bool> open{false};
+  {
+    FileTransfer receiver(Role::viewer, log.link(), std::make_unique<GatedDisk>(dir.path(), open),
+                          make_threaded_disk_stage());
+    receiver.on_file_message(net::FileOffer{4, 5000, "r.bin"}, kFiles, Clock::now());
+    std::this_thread::sleep_for(20ms);  // the worker is inside create_part
+    open = true;
+  }
+  EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace vx::xfer
