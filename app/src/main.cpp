@@ -14,6 +14,7 @@
 #include "ui/panels.hpp"
 #include "ui/redraw.hpp"
 #include "ui/window.hpp"
+#include "ui/window_mode.hpp"
 #include "vx/app/app_state.hpp"
 #include "vx/app/background.hpp"
 #include "vx/app/platform.hpp"
@@ -51,14 +52,18 @@ int run_program(ui::Window& window) {
   ui::RedrawWatch redraw;
   // Holds a texture of the window's context: dropped before the window.
   ui::RemoteView remote;
+  ui::WindowMode mode(window.handle());
+  mode.restore_placement();
 
   window.run([&] {
     take_shared_updates(app, env);
+    mode.update(app, window.typed_keys(), remote);
     files.dropped(window.take_dropped());
     ui::draw_main_window(app, window.fonts(), window.scale(), actions, remote, window.typed_keys());
     files.poll(window.scale());
     return redraw.busy(app);
   });
+  mode.save_placement();
   window.hide();
   background.close();
   return 0;

@@ -137,7 +137,8 @@ std::vector<int> runs_down(const Snapshot& s, int x, int height, Test test) {
   return centres;
 }
 
-constexpr int kWindowW = 1100, kWindowH = 720;
+// B's window at its first size on a 1920 x 1080 display.
+constexpr int kWindowW = 1100, kWindowH = 980;
 constexpr int kScreenW = 1920, kScreenH = 1080;
 
 // Where B's side panel has its full-width fields and its buttons, top to bottom.

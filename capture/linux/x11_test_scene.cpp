@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <string_view>
+
 namespace vx::capture {
 namespace {
 
@@ -34,7 +36,8 @@ std::vector<Window> top_level_windows(Display* d, const std::string& title) {
     char* name = nullptr;
     if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
       std::unique_ptr<char, XFreer> owned_name(name);
-      if (title == name) {
+      // A window titled after what it shows ("Velantrix — host") counts as well.
+      if (std::string_view(name).starts_with(title)) {
         found.push_back(children[i]);
       }
     }
@@ -151,10 +154,11 @@ void QuarterClient::drain() {
           click = SeenClick{i, event.xbutton.x, event.xbutton.y};
         }
       }
-    } else if (event.type == KeyPress && !key) {
+    } else if (event.type == KeyPress) {
       const KeySym sym = XLookupKeysym(&event.xkey, 0);
       const char* name = XKeysymToString(sym);
-      key = name != nullptr ? name : "";
+      keys.emplace_back(name != nullptr ? name : "");
+      if (!key) key = keys.back();
     }
   }
 }
