@@ -43,7 +43,8 @@ TEST(ReadableError, ControlPlaneAnswersAndTransportFailuresBecomeSentences) {
       {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
        "сервер не відповідає"},
       {"Connection timed out after 4001 milliseconds", "сервер не відповідає"},
-      {"Could not resolve host: control.example", "Адресу сервера не знайдено: перевірте поле «Сервер»"},
+      {"Could not resolve host: control.example",
+       "Адресу сервера не знайдено: перевірте поле «Сервер»"},
       {"SSL certificate problem: self-signed certificate",
        "Не вдалося встановити захищене з'єднання з сервером"},
       {"Protocol \"ftp\" not supported or disabled in libcurl",
@@ -59,8 +60,9 @@ TEST(ReadableError, ControlPlaneAnswersAndTransportFailuresBecomeSentences) {
 }
 
 TEST(ReadableError, TextsInTheUsersWordsAndUnknownOnesPassUnchanged) {
-  for (const char* text : {"сесію завершено", "сервер не відповідає", "наскрізна перевірка не вдалася",
-                           "io: bind: Address already in use", "", "Запуск control plane…"}) {
+  for (const char* text :
+       {"сесію завершено", "сервер не відповідає", "наскрізна перевірка не вдалася",
+        "io: bind: Address already in use", "", "Запуск control plane…"}) {
     EXPECT_EQ(readable_error(text), (ReadableError{text, ""})) << text;
   }
 }

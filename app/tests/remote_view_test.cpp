@@ -247,10 +247,12 @@ TEST(RemoteViewKeys, AFramesKeysGoInTheOrderTyped) {
 // keys stop going there, modifiers first, then the others in the order pressed.
 TEST(RemoteViewKeys, GrabbedKeysGoAndEverythingHeldIsReleasedAtTheEnd) {
   TypedKeys typed;
-  for (const auto& [k, action] :
-       {std::pair{GLFW_KEY_LEFT_SUPER, GLFW_PRESS}, {GLFW_KEY_PRINT_SCREEN, GLFW_PRESS},
-        {GLFW_KEY_PRINT_SCREEN, GLFW_RELEASE}, {GLFW_KEY_F11, GLFW_PRESS},
-        {GLFW_KEY_LEFT_ALT, GLFW_PRESS}, {GLFW_KEY_TAB, GLFW_PRESS}}) {
+  for (const auto& [k, action] : {std::pair{GLFW_KEY_LEFT_SUPER, GLFW_PRESS},
+                                  {GLFW_KEY_PRINT_SCREEN, GLFW_PRESS},
+                                  {GLFW_KEY_PRINT_SCREEN, GLFW_RELEASE},
+                                  {GLFW_KEY_F11, GLFW_PRESS},
+                                  {GLFW_KEY_LEFT_ALT, GLFW_PRESS},
+                                  {GLFW_KEY_TAB, GLFW_PRESS}}) {
     typed.record(k, action);
   }
   ModifiersSent ungrabbed;

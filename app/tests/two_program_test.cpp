@@ -83,9 +83,9 @@ TEST_F(TwoPrograms, FullScreenShowsTheHostAndSendsItTheDesktopsShortcuts) {
 
   // Another client on B takes the keyboard focus; the grab still brings the keys to
   // B's window, and from there to A.
-  const auto other_b = std::make_unique<capture::QuarterClient>(
-      display_b_, kScreenW - 40, kScreenH - 40, 20, 20, std::array<std::uint32_t, 4>{},
-      pixel_of(kRoot));
+  const auto other_b =
+      std::make_unique<capture::QuarterClient>(display_b_, kScreenW - 40, kScreenH - 40, 20, 20,
+                                               std::array<std::uint32_t, 4>{}, pixel_of(kRoot));
   ASSERT_TRUE(other_b->ok());
   const auto keys_reach_a = [&](const std::string& keys, std::vector<std::string> want) {
     client_a->drain();
@@ -99,7 +99,8 @@ TEST_F(TwoPrograms, FullScreenShowsTheHostAndSendsItTheDesktopsShortcuts) {
         10s);
   };
   EXPECT_TRUE(keys_reach_a("super", {"Super_L"})) << ::testing::PrintToString(client_a->keys);
-  EXPECT_TRUE(keys_reach_a("alt+Tab", {"Alt_L", "Tab"})) << ::testing::PrintToString(client_a->keys);
+  EXPECT_TRUE(keys_reach_a("alt+Tab", {"Alt_L", "Tab"}))
+      << ::testing::PrintToString(client_a->keys);
   EXPECT_TRUE(keys_reach_a("Print", {"Print"})) << ::testing::PrintToString(client_a->keys);
   other_b->drain();
   EXPECT_TRUE(other_b->keys.empty()) << ::testing::PrintToString(other_b->keys);
@@ -143,8 +144,8 @@ TEST_F(TwoPrograms, FullScreenShowsTheHostAndSendsItTheDesktopsShortcuts) {
       },
       10s))
       << "no bar at the top edge";
-  ASSERT_EQ(run(xdotool_b(fmt::format("mousemove {} {} mousedown 1 sleep 0.3 mouseup 1", leave_x,
-                                      leave_y))),
+  ASSERT_EQ(run(xdotool_b(
+                fmt::format("mousemove {} {} mousedown 1 sleep 0.3 mouseup 1", leave_x, leave_y))),
             0);
   EXPECT_TRUE(eventually(
       [&] { return panel_layout(Snapshot(display_b_, 0, 0, 320, kWindowH)).complete(); }, 10s))

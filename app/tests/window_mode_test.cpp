@@ -24,11 +24,10 @@ TEST(WindowMode, FullScreenGoesToTheMonitorHoldingMostOfTheWindow) {
     std::size_t monitor;
   };
   const Case cases[] = {
-      {{100, 100, 1100, 860}, 0},
-      {{2000, 50, 800, 600}, 1},
-      {{1500, 0, 1100, 860}, 1},   // 420 columns on the first, 680 on the second
-      {{1400, 0, 1040, 860}, 0},   // an even split goes to the first
-      {{-3000, 0, 800, 600}, 0},   // off every monitor: the nearest
+      {{100, 100, 1100, 860}, 0}, {{2000, 50, 800, 600}, 1},
+      {{1500, 0, 1100, 860}, 1},  // 420 columns on the first, 680 on the second
+      {{1400, 0, 1040, 860}, 0},  // an even split goes to the first
+      {{-3000, 0, 800, 600}, 0},  // off every monitor: the nearest
       {{5000, 900, 800, 600}, 1},
   };
   for (const Case& c : cases) {
@@ -45,8 +44,7 @@ TEST(WindowMode, ARememberedPlaceIsUsedOnlyWhereItCanBeReached) {
     bool used;
   };
   const Case cases[] = {
-      {{100, 80, 1100, 860}, true},
-      {{2500, 100, 700, 500}, true},    // on the second monitor
+      {{100, 80, 1100, 860}, true},    {{2500, 100, 700, 500}, true},  // on the second monitor
       {{1850, 100, 700, 500}, true},    // its grip spans both monitors
       {{-1000, 100, 700, 500}, false},  // a monitor that has gone
       {{1800, 1000, 700, 500}, false},  // only a sliver of the title area shows
@@ -67,8 +65,7 @@ TEST(WindowMode, TheFirstSizeFitsTheMonitor) {
             (ScreenRect{410, 110, 1100, 860}));
   EXPECT_EQ(first_placement({0, 27, 1366, 741}, 1100, 860, 800, 520),
             (ScreenRect{133, 75, 1100, 645}));
-  EXPECT_EQ(first_placement({0, 0, 800, 480}, 1100, 860, 800, 520),
-            (ScreenRect{0, 0, 800, 520}));
+  EXPECT_EQ(first_placement({0, 0, 800, 480}, 1100, 860, 800, 520), (ScreenRect{0, 0, 800, 520}));
 }
 
 TEST(WindowMode, TitleNamesTheHostWhileViewing) {
@@ -125,7 +122,8 @@ class PanelAtTheFirstSize : public ::testing::Test {
     shared.viewer.files.store(true);
     shared.viewer.clipboard.store(true);
     shared.viewer_link.active.store(true);
-    shared.viewer_error.store(std::string(kConnectUrl) + ": status code 403: wrong connection password");
+    shared.viewer_error.store(std::string(kConnectUrl) +
+                              ": status code 403: wrong connection password");
   }
   void TearDown() override { ImGui::DestroyContext(); }
 

@@ -32,7 +32,8 @@ constexpr std::array kReasons = {
     Pair{"session not found", "Сервер уже не знає цієї сесії"},
 };
 
-constexpr std::string_view kServerBusy = "Сервер тимчасово не може виконати запит; спробуйте пізніше";
+constexpr std::string_view kServerBusy =
+    "Сервер тимчасово не може виконати запит; спробуйте пізніше";
 constexpr std::string_view kNoAnswer = "сервер не відповідає";
 
 // The HTTP client's descriptions of transport failures, by a part of their wording.

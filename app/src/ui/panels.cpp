@@ -103,7 +103,8 @@ void full_screen_bar(AppState& app, float scale, const HostActions& actions) {
   const ImVec2 size = ImGui::GetWindowSize();
   const ImVec2 mouse = ImGui::GetIO().MousePos;
   mode.bar_shown = mouse.y >= 0 && mouse.y <= at.y + size.y + 2 * kTopEdge * scale &&
-                   mouse.x >= at.x - kTopEdge * scale && mouse.x <= at.x + size.x + kTopEdge * scale;
+                   mouse.x >= at.x - kTopEdge * scale &&
+                   mouse.x <= at.x + size.x + kTopEdge * scale;
   ImGui::End();
 }
 
@@ -112,8 +113,7 @@ void full_screen_bar(AppState& app, float scale, const HostActions& actions) {
 void draw_side_panel(AppState& app, const Fonts& fonts, float scale, const HostActions& actions) {
   // The footer's height as the last frame drew it: it changes only with its texts.
   ViewWindow& mode = app.view_window;
-  ImGui::BeginChild("##rows", ImVec2(0, -mode.footer_height), false,
-                    ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild("##rows", ImVec2(0, -mode.footer_height), false, ImGuiWindowFlags_NoBackground);
   draw_side_panel_rows(app, fonts, actions);
   ImGui::EndChild();
   const float top = ImGui::GetCursorPosY();

@@ -154,9 +154,8 @@ void WindowMode::restore_placement() {
   glfwGetWindowContentScale(window_, &sx, &sy);
   const float scale = std::clamp(std::max(sx, sy), 1.0f, 4.0f);
   const auto points = [scale](int value) { return static_cast<int>(std::lround(value * scale)); };
-  const ScreenRect first = first_placement(areas[*under], points(kFirstWidth),
-                                           points(kFirstHeight), points(kMinWidth),
-                                           points(kMinHeight));
+  const ScreenRect first = first_placement(areas[*under], points(kFirstWidth), points(kFirstHeight),
+                                           points(kMinWidth), points(kMinHeight));
   // Only the size: where a new window opens is the desktop's choice.
   glfwSetWindowSize(window_, first.width, first.height);
 }
@@ -232,9 +231,8 @@ void WindowMode::update_grab(AppState& app, const RemoteView& view) {
   ViewWindow& mode = app.view_window;
   const bool viewing = app.shared->viewer_running.load();
   const bool window_focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE;
-  const bool wanted =
-      viewing && !mode.keys_paused &&
-      (full_screen_ || (mode.grab_in_window && view.focused() && window_focused));
+  const bool wanted = viewing && !mode.keys_paused &&
+                      (full_screen_ || (mode.grab_in_window && view.focused() && window_focused));
   const double now = glfwGetTime();
   if (wanted && !grab_->held() && now >= next_grab_try_) {
     if (!grab_->grab()) next_grab_try_ = now + kGrabRetrySeconds;
