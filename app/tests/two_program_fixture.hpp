@@ -224,6 +224,18 @@ class TwoPrograms : public testing::DesktopTest {
   // Connects from B's window to A and checks what B shows and what reaches A.
   void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
 
+  // Starts A and B on their displays, waits until both are online, then
+  // connect_and_drive.
+  void start_both_and_connect() {
+    program_a_ = start("a", display_a_);
+    program_b_ = start("b", display_b_);
+    ASSERT_TRUE(program_a_->started() && program_b_->started());
+    const auto a_ready = ready_line("a");
+    ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
+    ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
+    connect_and_drive(*a_ready);
+  }
+
   std::string display_a_, display_b_;
   // Where B's fields and buttons were when connect_and_drive connected.
   PanelLayout layout_;

@@ -15,6 +15,10 @@ struct GLFWwindow;
 
 namespace vx::app::ui {
 
+// The smallest the window may be made, in points.
+inline constexpr int kMinWindowWidth = 800;
+inline constexpr int kMinWindowHeight = 520;
+
 class Window {
  public:
   // Opens "Velantrix" at 1100 x 720 points (at least 800 x 520), with the fonts

@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "vx/runtime/input_queue.hpp"
+#include "window.hpp"
 
 namespace vx::app::ui {
 namespace {
 
-constexpr int kMinWidth = 800;
-constexpr int kMinHeight = 520;
 // Room left for the desktop's panels and the window's frame.
 constexpr int kWorkAreaMargin = 48;
 // How much of a remembered window must lie on a monitor for it to be used.
@@ -155,7 +154,7 @@ void WindowMode::restore_placement() {
   const float scale = std::clamp(std::max(sx, sy), 1.0f, 4.0f);
   const auto points = [scale](int value) { return static_cast<int>(std::lround(value * scale)); };
   const ScreenRect first = first_placement(areas[*under], points(kFirstWidth), points(kFirstHeight),
-                                           points(kMinWidth), points(kMinHeight));
+                                           points(kMinWindowWidth), points(kMinWindowHeight));
   // Only the size: where a new window opens is the desktop's choice.
   glfwSetWindowSize(window_, first.width, first.height);
 }
