@@ -48,6 +48,8 @@ pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(sqlite REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(pq REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(imgui REQUIRED IMPORTED_TARGET imgui glfw3 gl)
+# The keyboard grab finds the toolkit window's native handles.
+pkg_check_modules(glfw REQUIRED IMPORTED_TARGET glfw3)
 pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xtst xrandr)
 pkg_check_modules(pulse REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(benchmark REQUIRED IMPORTED_TARGET benchmark)

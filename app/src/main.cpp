@@ -14,6 +14,7 @@
 #include "ui/panels.hpp"
 #include "ui/redraw.hpp"
 #include "ui/window.hpp"
+#include "ui/window_mode.hpp"
 #include "vx/app/app_state.hpp"
 #include "vx/app/background.hpp"
 #include "vx/app/platform.hpp"
@@ -52,9 +53,12 @@ int run_program(ui::Window& window) {
   // Holds a texture of the window's context: dropped before the window.
   ui::RemoteView remote;
   app.shared->picture_wake.store(&ui::Window::wake_for_picture, std::memory_order_release);
+  ui::WindowMode mode(window.handle());
+  mode.restore_placement();
 
   window.run([&] {
     take_shared_updates(app, env);
+    mode.update(app, window.typed_keys(), remote);
     files.dropped(window.take_dropped());
     ui::draw_main_window(app, window.fonts(), window.scale(), actions, remote, window.typed_keys());
     if (auto part = remote.take_picture_change()) {
@@ -63,6 +67,7 @@ int run_program(ui::Window& window) {
     files.poll(window.scale());
     return redraw.busy(app);
   });
+  mode.save_placement();
   window.hide();
   background.close();
   app.shared->picture_wake.store(nullptr, std::memory_order_release);

@@ -177,8 +177,65 @@ HostSettings load_host_settings() {
   return settings;
 }
 
+namespace {
+
+// The settings file with one key replaced; an unreadable file starts afresh.
+void save_setting(const char* key, nlohmann::ordered_json value) {
+  nlohmann::ordered_json settings = nlohmann::ordered_json::object();
+  if (auto content = read_small_file(profile_dir() / kSettingsFileName);
+      content && is_valid_utf8(*content)) {
+    settings = nlohmann::ordered_json::parse(*content, nullptr, false);
+    if (!settings.is_object()) {
+      settings = nlohmann::ordered_json::object();
+    }
+  }
+  settings[key] = std::move(value);
+  write_json(kSettingsFileName, settings);
+}
+
+std::optional<int> bounded_int(const nlohmann::json& object, const char* key, int low, int high) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) {
+    return std::nullopt;
+  }
+  const auto value = it->get<std::int64_t>();
+  if (value < low || value > high) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
 void save_host_settings(const HostSettings& settings) {
-  write_json(kSettingsFileName, {{"end_to_end_only", settings.end_to_end_only}});
+  save_setting("end_to_end_only", settings.end_to_end_only);
+}
+
+std::optional<WindowPlacement> load_window_placement() {
+  constexpr int kFar = 100000;
+  auto json = read_json_file(profile_dir() / kSettingsFileName);
+  if (!json || !json->is_object()) {
+    return std::nullopt;
+  }
+  auto it = json->find("window");
+  if (it == json->end() || !it->is_object()) {
+    return std::nullopt;
+  }
+  const auto x = bounded_int(*it, "x", -kFar, kFar);
+  const auto y = bounded_int(*it, "y", -kFar, kFar);
+  const auto width = bounded_int(*it, "width", 1, kFar);
+  const auto height = bounded_int(*it, "height", 1, kFar);
+  if (!x || !y || !width || !height) {
+    return std::nullopt;
+  }
+  return WindowPlacement{*x, *y, *width, *height};
+}
+
+void save_window_placement(const WindowPlacement& placement) {
+  save_setting("window", {{"x", placement.x},
+                          {"y", placement.y},
+                          {"width", placement.width},
+                          {"height", placement.height}});
 }
 
 std::string local_email(std::string_view device_name) {

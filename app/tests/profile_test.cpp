@@ -211,6 +211,36 @@ TEST_F(ProfileTest, HostSettingsAreReadLeniently) {
   }
 }
 
+// The window's place shares the settings file with the host setting: saving one
+// keeps the other, and a damaged or partial placement is ignored as a whole.
+TEST_F(ProfileTest, WindowPlacementSharesTheSettingsFileAndIsReadLeniently) {
+  EXPECT_EQ(load_window_placement(), std::nullopt) << "no file yet";
+  save_host_settings({.end_to_end_only = true});
+  save_window_placement({-40, 25, 1300, 900});
+  EXPECT_EQ(load_window_placement(), (WindowPlacement{-40, 25, 1300, 900}));
+  EXPECT_TRUE(load_host_settings().end_to_end_only);
+  save_host_settings({.end_to_end_only = false});
+  EXPECT_EQ(load_window_placement(), (WindowPlacement{-40, 25, 1300, 900}));
+
+  const std::pair<std::string, std::optional<WindowPlacement>> cases[] = {
+      {R"({"window":{"x":1,"y":2,"width":3,"height":4,"more":5}})", WindowPlacement{1, 2, 3, 4}},
+      {R"({"window":{"x":1,"y":2,"width":3}})", std::nullopt},
+      {R"({"window":{"x":1,"y":2,"width":0,"height":4}})", std::nullopt},
+      {R"({"window":{"x":1.5,"y":2,"width":3,"height":4}})", std::nullopt},
+      {R"({"window":{"x":"1","y":2,"width":3,"height":4}})", std::nullopt},
+      {R"({"window":{"x":1,"y":2,"width":3,"height":9999999999}})", std::nullopt},
+      {R"({"window":[1,2,3,4]})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [content, want] : cases) {
+    spit(profile_dir() / "settings.json", content);
+    EXPECT_EQ(load_window_placement(), want) << content;
+  }
+  // A damaged file is replaced by one that holds what was saved.
+  save_window_placement({5, 6, 700, 500});
+  EXPECT_EQ(load_window_placement(), (WindowPlacement{5, 6, 700, 500}));
+}
+
 TEST_F(ProfileTest, ServerUrlMovesOnlyTheBuiltInAddress) {
   struct Case {
     std::string file;  // account.json as stored

@@ -242,6 +242,31 @@ TEST(RemoteViewKeys, AFramesKeysGoInTheOrderTyped) {
   }
 }
 
+// With the keyboard grabbed the desktop's own keys go too; F11 never does (it is
+// the program's full-screen key); whatever went down is released on the host when
+// keys stop going there, modifiers first, then the others in the order pressed.
+TEST(RemoteViewKeys, GrabbedKeysGoAndEverythingHeldIsReleasedAtTheEnd) {
+  TypedKeys typed;
+  for (const auto& [k, action] : {std::pair{GLFW_KEY_LEFT_SUPER, GLFW_PRESS},
+                                  {GLFW_KEY_PRINT_SCREEN, GLFW_PRESS},
+                                  {GLFW_KEY_PRINT_SCREEN, GLFW_RELEASE},
+                                  {GLFW_KEY_F11, GLFW_PRESS},
+                                  {GLFW_KEY_LEFT_ALT, GLFW_PRESS},
+                                  {GLFW_KEY_TAB, GLFW_PRESS}}) {
+    typed.record(k, action);
+  }
+  ModifiersSent ungrabbed;
+  EXPECT_EQ(typed_key_events(ungrabbed, typed, false),
+            (std::vector{key(K::KeyDown, 18), key(K::KeyDown, 0x09)}));
+  ModifiersSent sent;
+  EXPECT_EQ(typed_key_events(sent, typed, true),
+            (std::vector{key(K::KeyDown, 0x5B), key(K::KeyDown, 0x2C), key(K::KeyUp, 0x2C),
+                         key(K::KeyDown, 18), key(K::KeyDown, 0x09)}));
+  EXPECT_EQ(release_keys(sent),
+            (std::vector{key(K::KeyUp, 18), key(K::KeyUp, 0x5B), key(K::KeyUp, 0x09)}));
+  EXPECT_TRUE(release_keys(sent).empty()) << "released once";
+}
+
 // The side panel's account form beside the remote view over a 1920 x 1080
 // picture, in a toolkit context without OpenGL, as the program lays them out.
 class HeadlessView : public ::testing::Test {

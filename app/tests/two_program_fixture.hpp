@@ -137,7 +137,8 @@ std::vector<int> runs_down(const Snapshot& s, int x, int height, Test test) {
   return centres;
 }
 
-constexpr int kWindowW = 1100, kWindowH = 720;
+// B's window at its first size on a 1920 x 1080 display.
+constexpr int kWindowW = 1100, kWindowH = 980;
 constexpr int kScreenW = 1920, kScreenH = 1080;
 
 // Where B's side panel has its full-width fields and its buttons, top to bottom.
@@ -222,6 +223,18 @@ class TwoPrograms : public testing::DesktopTest {
 
   // Connects from B's window to A and checks what B shows and what reaches A.
   void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
+
+  // Starts A and B on their displays, waits until both are online, then
+  // connect_and_drive.
+  void start_both_and_connect() {
+    program_a_ = start("a", display_a_);
+    program_b_ = start("b", display_b_);
+    ASSERT_TRUE(program_a_->started() && program_b_->started());
+    const auto a_ready = ready_line("a");
+    ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
+    ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
+    connect_and_drive(*a_ready);
+  }
 
   std::string display_a_, display_b_;
   // Where B's fields and buttons were when connect_and_drive connected.

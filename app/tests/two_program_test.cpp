@@ -8,13 +8,7 @@ namespace vx::app {
 namespace {
 
 TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
-  program_a_ = start("a", display_a_);
-  program_b_ = start("b", display_b_);
-  ASSERT_TRUE(program_a_->started() && program_b_->started());
-  const auto a_ready = ready_line("a");
-  ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
-  ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
-  connect_and_drive(*a_ready);
+  start_both_and_connect();
 
   // Both programs say that a key only they know protects the session, and show the
   // same code for their users to compare.
@@ -34,6 +28,116 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
   const std::string host_code = code_of("a", "host");
   EXPECT_EQ(host_code.size(), 7u) << slurp(root_ / "a/err");
   EXPECT_EQ(code_of("b", "viewer"), host_code) << slurp(root_ / "b/err");
+
+  EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
+  EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
+}
+
+// F11 puts A's screen over the whole of B's display; with the keyboard grabbed,
+// the desktop's shortcuts pressed on B reach A as those keys, even while another
+// window on B has the keyboard focus; Ctrl+Alt+Shift gives the keyboard back to B's
+// desktop; the bar at the top edge leaves full screen.
+TEST_F(TwoPrograms, FullScreenShowsTheHostAndSendsItTheDesktopsShortcuts) {
+  start_both_and_connect();
+  if (HasFatalFailure()) return;
+  const auto client_a = client_on(display_a_);
+  ASSERT_TRUE(client_a->ok());
+
+  ASSERT_EQ(run(xdotool_b("mousemove 700 400 key F11")), 0);
+  // A's screen, 1920 x 1080, fills B's display of the same size edge to edge.
+  Box box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Snapshot screen(display_b_, 0, 0, kScreenW, kScreenH);
+        box = find_picture(screen, 0, kScreenW, kScreenH);
+        if (box.left <= 2 && box.top <= 2 && box.right >= kScreenW - 3 &&
+            box.bottom >= kScreenH - 3)
+          return true;
+        keep_picture(screen, kScreenW, kScreenH, "b-full-screen-waiting.ppm");
+        return false;
+      },
+      20s))
+      << "A's screen did not cover B's display: " << box.left << "," << box.top << " to "
+      << box.right << "," << box.bottom << "\nB: " << slurp(root_ / "b/err");
+  std::this_thread::sleep_for(1s);
+  {
+    const Snapshot screen(display_b_, 0, 0, kScreenW, kScreenH);
+    keep_picture(screen, kScreenW, kScreenH, "b-full-screen.ppm");
+    const Snapshot screen_a(display_a_, 0, 0, kScreenW, kScreenH);
+    for (const auto& [x, y] : {std::pair{kClientX + 100, kClientY + 100}, {1500, 900}, {40, 40}}) {
+      EXPECT_TRUE(near(screen.at(x, y), screen_a.at(x, y))) << x << "," << y;
+    }
+  }
+
+  // Another client on B takes the keyboard focus; the grab still brings the keys to
+  // B's window, and from there to A.
+  const auto other_b =
+      std::make_unique<capture::QuarterClient>(display_b_, kScreenW - 40, kScreenH - 40, 20, 20,
+                                               std::array<std::uint32_t, 4>{}, pixel_of(kRoot));
+  ASSERT_TRUE(other_b->ok());
+  const auto keys_reach_a = [&](const std::string& keys, std::vector<std::string> want) {
+    client_a->drain();
+    client_a->keys.clear();
+    EXPECT_EQ(run(xdotool_b("mousemove 700 400 key --delay 80 " + keys)), 0);
+    return eventually(
+        [&] {
+          client_a->drain();
+          return std::ranges::search(client_a->keys, want).begin() != client_a->keys.end();
+        },
+        10s);
+  };
+  EXPECT_TRUE(keys_reach_a("super", {"Super_L"})) << ::testing::PrintToString(client_a->keys);
+  EXPECT_TRUE(keys_reach_a("alt+Tab", {"Alt_L", "Tab"}))
+      << ::testing::PrintToString(client_a->keys);
+  EXPECT_TRUE(keys_reach_a("Print", {"Print"})) << ::testing::PrintToString(client_a->keys);
+  other_b->drain();
+  EXPECT_TRUE(other_b->keys.empty()) << ::testing::PrintToString(other_b->keys);
+
+  // The release chord: B's desktop has the keyboard again, and A hears no more.
+  ASSERT_EQ(run(xdotool_b("key ctrl+alt+shift")), 0);
+  std::this_thread::sleep_for(1s);
+  client_a->drain();
+  client_a->keys.clear();
+  ASSERT_TRUE(eventually(
+      [&] {
+        run(xdotool_b("key w"));
+        other_b->drain();
+        return std::ranges::find(other_b->keys, "w") != other_b->keys.end();
+      },
+      10s))
+      << "the keyboard did not come back to B's desktop";
+  client_a->drain();
+  EXPECT_EQ(std::ranges::find(client_a->keys, "w"), client_a->keys.end())
+      << ::testing::PrintToString(client_a->keys);
+
+  // The pointer resting at the top edge brings the bar; its first button leaves
+  // full screen, and B's side panel is back.
+  ASSERT_EQ(run(xdotool_b("mousemove 960 1")), 0);
+  int leave_x = -1;
+  int leave_y = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Snapshot top(display_b_, 0, 0, kScreenW, 60);
+        for (int y = 2; y < 60 && leave_x < 0; y += 2) {
+          for (int x = 0; x < kScreenW; ++x) {
+            if (button_colour(top.at(x, y))) {
+              leave_x = x + 20;
+              leave_y = y;
+              break;
+            }
+          }
+        }
+        if (leave_x < 0) keep_picture(top, kScreenW, 60, "b-top-edge.ppm");
+        return leave_x >= 0;
+      },
+      10s))
+      << "no bar at the top edge";
+  ASSERT_EQ(run(xdotool_b(
+                fmt::format("mousemove {} {} mousedown 1 sleep 0.3 mouseup 1", leave_x, leave_y))),
+            0);
+  EXPECT_TRUE(eventually(
+      [&] { return panel_layout(Snapshot(display_b_, 0, 0, 320, kWindowH)).complete(); }, 10s))
+      << "B's side panel did not come back";
 
   EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
   EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");

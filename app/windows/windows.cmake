@@ -10,7 +10,8 @@ vx_test(vx_app_windows_tests
 vx_test(vx_app_panel_tests
   SOURCES tests/host_panel_test.cpp tests/request_threads_test.cpp tests/remote_view_test.cpp
           tests/picture_pipeline_test.cpp
-          tests/fonts_test.cpp tests/widgets_test.cpp
+          tests/fonts_test.cpp tests/widgets_test.cpp tests/error_text_test.cpp
+          tests/window_mode_test.cpp
   DEPS vx::app PkgConfig::imgui PkgConfig::httplib)
 if(TARGET vx_app_panel_tests)
   # The request threads' owner cancels requests to a silent stand-in control plane.

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <string>
+
 namespace vx::capture {
 namespace {
 
@@ -19,7 +21,24 @@ struct XFreer {
   void operator()(void* data) const { XFree(data); }
 };
 
-// The top-level windows titled `title`, without a window manager in between.
+// A window's title in UTF-8, whatever encoding its WM_NAME is in (a title beyond
+// Latin-1 is stored as compound text, which XFetchName does not return).
+std::string title_of(Display* d, Window w) {
+  XTextProperty property{};
+  if (XGetWMName(d, w, &property) == 0 || property.value == nullptr) return {};
+  std::unique_ptr<unsigned char, XFreer> owned_value(property.value);
+  char** list = nullptr;
+  int count = 0;
+  std::string title;
+  if (Xutf8TextPropertyToTextList(d, &property, &list, &count) == Success && list != nullptr) {
+    if (count > 0 && list[0] != nullptr) title = list[0];
+    XFreeStringList(list);
+  }
+  return title;
+}
+
+// The top-level windows whose title starts with `title` (a window titled after
+// what it shows, "Velantrix — host", counts), without a window manager in between.
 std::vector<Window> top_level_windows(Display* d, const std::string& title) {
   std::vector<Window> found;
   Window root = 0;
@@ -31,12 +50,8 @@ std::vector<Window> top_level_windows(Display* d, const std::string& title) {
   }
   std::unique_ptr<Window, XFreer> owned(children);
   for (unsigned i = 0; i < count; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-      std::unique_ptr<char, XFreer> owned_name(name);
-      if (title == name) {
-        found.push_back(children[i]);
-      }
+    if (title_of(d, children[i]).starts_with(title)) {
+      found.push_back(children[i]);
     }
   }
   return found;
@@ -151,10 +166,11 @@ void QuarterClient::drain() {
           click = SeenClick{i, event.xbutton.x, event.xbutton.y};
         }
       }
-    } else if (event.type == KeyPress && !key) {
+    } else if (event.type == KeyPress) {
       const KeySym sym = XLookupKeysym(&event.xkey, 0);
       const char* name = XKeysymToString(sym);
-      key = name != nullptr ? name : "";
+      keys.emplace_back(name != nullptr ? name : "");
+      if (!key) key = keys.back();
     }
   }
 }

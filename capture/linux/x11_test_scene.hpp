@@ -46,22 +46,23 @@ class QuarterClient {
   QuarterClient& operator=(const QuarterClient&) = delete;
 
   bool ok() const { return impl_ != nullptr; }
-  // Takes every waiting event; remembers the first click and the first key (by its
-  // keysym name, e.g. "q").
+  // Takes every waiting event; remembers the first click, the first key (by its
+  // keysym name, e.g. "q") and every key.
   void drain();
 
   std::optional<SeenClick> click;
   std::optional<std::string> key;
+  std::vector<std::string> keys;  // every key pressed, in order
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether a top-level window with this title is mapped and viewable.
+// Whether a top-level window whose title starts with this is mapped and viewable.
 bool window_shown(const std::string& display, const std::string& title);
 
-// Asks every top-level window with this title to close, as a window manager's
+// Asks every top-level window whose title starts with this to close, as a window manager's
 // close button does (WM_DELETE_WINDOW); false when there is none.
 bool ask_window_to_close(const std::string& display, const std::string& title);
 

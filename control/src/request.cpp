@@ -153,6 +153,29 @@ Result<CURLcode> perform(CURL* easy, const RequestCancel& cancel) {
   return fail("the transfer ended without a result");
 }
 
+// The reason a refusing control plane gives in its body ({"error": "..."}), kept
+// short and on one line so it fits a status line; empty when there is none.
+std::string refusal_reason(const std::string& body) {
+  constexpr std::size_t kMaxReason = 200;
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) {
+    return {};
+  }
+  const auto it = parsed.find("error");
+  if (it == parsed.end() || !it->is_string()) {
+    return {};
+  }
+  std::string reason;
+  for (const char c : it->get<std::string>()) {
+    // Cut only before a character's first byte, so the text stays UTF-8.
+    if (reason.size() >= kMaxReason && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      break;
+    }
+    reason.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  }
+  return reason;
+}
+
 Result<nlohmann::json> parse_body(const std::string& body) {
   try {
     return nlohmann::json::parse(body);
@@ -264,7 +287,9 @@ Result<nlohmann::json> request(const ControlPlaneClient& client, std::string_vie
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) {
-    return fail(fmt::format("{}: status code {}", address, status));
+    const std::string reason = refusal_reason(response.text);
+    return fail(reason.empty() ? fmt::format("{}: status code {}", address, status)
+                               : fmt::format("{}: status code {}: {}", address, status, reason));
   }
   return parse_body(response.text);
 }

@@ -94,7 +94,10 @@ TEST(Request, OutcomeFollowsStatusAndBody) {
       {200, "<html>", std::nullopt, "Failed to read JSON: "},
       {302, "{}", nlohmann::json::object(), ""},
       {400, "{}", std::nullopt, "{base}/p: status code 400"},
-      {409, R"({"error":"exists"})", std::nullopt, "{base}/p: status code 409"},
+      {409, R"({"error":"exists"})", std::nullopt, "{base}/p: status code 409: exists"},
+      {403, R"({"error":"two\nlines"})", std::nullopt, "{base}/p: status code 403: two lines"},
+      {404, R"({"error":7})", std::nullopt, "{base}/p: status code 404"},
+      {400, "not json", std::nullopt, "{base}/p: status code 400"},
       {500, "{}", std::nullopt, "{base}/p: status code 500"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 
 #include "session_key.hpp"
@@ -28,8 +29,9 @@ const char* path_label(runtime::PathKind kind) {
   }
 }
 
-void layout_row(AppState& app) {
-  label("Розкладка");
+}  // namespace
+
+void layout_selector(AppState& app) {
   constexpr std::array<const char*, 5> names{"Fit", "Fill", "Stretch", "1:1", "Integer"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
@@ -43,6 +45,8 @@ void layout_row(AppState& app) {
   }
 }
 
+namespace {
+
 void pan_sliders(AppState& app) {
   label("1:1: середня кнопка або Shift+колесо — пан");
   const double low = 0.0;
@@ -50,6 +54,8 @@ void pan_sliders(AppState& app) {
   ImGui::SliderScalar("пан X", ImGuiDataType_Double, &app.pan.first, &low, &high, "%.3f");
   ImGui::SliderScalar("пан Y", ImGuiDataType_Double, &app.pan.second, &low, &high, "%.3f");
 }
+
+}  // namespace
 
 std::string viewer_statistics(const runtime::SharedState& shared) {
   const runtime::RoleState& role = shared.viewer;
@@ -70,6 +76,28 @@ std::string link_statistics(const runtime::LinkStatistics& link) {
                      link.loss_permille.load(relaxed) / 10.0, link.recovered.load(relaxed),
                      link.repaired.load(relaxed), link.key_requests.load(relaxed),
                      rtt > 0 ? fmt::format("{} мс", rtt) : std::string("—"));
+}
+
+std::vector<std::string> viewer_statistics_lines(const runtime::SharedState& shared) {
+  std::vector<std::string> lines{viewer_statistics(shared)};
+  if (shared.viewer_link.active.load(std::memory_order_relaxed)) {
+    lines.push_back(link_statistics(shared.viewer_link));
+    lines.push_back(fmt::format(
+        "Канал {:.1f} Мбіт/с",
+        shared.viewer_link.received_kbps.load(std::memory_order_relaxed) / 1000.0));
+  }
+  return lines;
+}
+
+namespace {
+
+// Full screen is asked for here and applied by the window; the check box lets the
+// desktop's shortcuts reach the remote PC in the window too.
+void full_screen_row(AppState& app) {
+  ImGui::Checkbox("Системні клавіші — хосту", &app.view_window.grab_in_window);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetTooltip("%s", kGrabHint);
+  }
 }
 
 // Connect stays greyed until the previous session's thread has finished, its word
@@ -130,25 +158,22 @@ void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& a
   label("Пароль хоста (порожній = pending Accept)");
   text_field("##host_password", app.host_password_input);
   connect_row(app, actions);
-  layout_row(app);
-  pan_sliders(app);
-  label(viewer_statistics(shared));
-  if (shared.viewer_link.active.load(std::memory_order_relaxed)) {
-    label(link_statistics(shared.viewer_link));
-    label(fmt::format("Канал {:.1f} Мбіт/с",
-                      shared.viewer_link.received_kbps.load(std::memory_order_relaxed) / 1000.0));
+  full_screen_row(app);
+  label("Розкладка");
+  // The full-screen button shares the caption's row, at its right end.
+  const char* full_screen = "На весь екран (F11)";
+  const float button = ImGui::CalcTextSize(full_screen).x + 2 * ImGui::GetStyle().FramePadding.x;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - button));
+  if (ImGui::Button(full_screen)) {
+    app.view_window.full_screen = true;
   }
-  draw_session_key(fonts, shared.viewer);
+  layout_selector(app);
+  pan_sliders(app);
   const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
   if (on(shared.viewer.files) && !on(shared.viewer.view_only) && shared.viewer_running.load()) {
     if (ImGui::Button("Надіслати файл на хост") && actions.send_file_to_host) {
       actions.send_file_to_host();
     }
-  }
-  if (auto error = shared.viewer_error.load(); !error.empty()) {
-    ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
-    label(error);
-    ImGui::PopStyleColor();
   }
 }
 

@@ -3,6 +3,8 @@
 // action behind "Підключитись". UI thread only, apart from the connect's worker.
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fonts.hpp"
 #include "host_panel.hpp"
@@ -22,7 +24,22 @@ namespace vx::app::ui {
 bool connect(AppState& app, const ProfileEnv& env, runtime::ViewerSessions& sessions);
 
 void draw_account_form(AppState& app);
-// actions: the connect, disconnect and send-to-host buttons'.
+// The five layout modes of the remote view as one row of selectable labels.
+void layout_selector(AppState& app);
+
+// The viewer's statistics: "Перегляд … FPS …", then loss and recovery on a line of
+// their own while the link reports them. The side panel's footer shows them.
+std::string viewer_statistics(const runtime::SharedState& shared);
+std::string link_statistics(const runtime::LinkStatistics& link);
+std::vector<std::string> viewer_statistics_lines(const runtime::SharedState& shared);
+
+// How the user takes the keyboard back from a grab.
+inline constexpr const char* kReleaseChordHint = "Ctrl+Alt+Shift — повернути клавіатуру цьому ПК";
+inline constexpr const char* kGrabHint =
+    "Alt+Tab, Super, Alt+F4 і Print Screen ідуть на віддалений ПК, поки вигляд має фокус "
+    "(на весь екран — завжди).\nCtrl+Alt+Shift — повернути клавіатуру цьому ПК.";
+// actions: the connect, disconnect and send-to-host buttons'. The viewer's
+// statistics and error are in the side panel's footer (draw_side_panel_footer).
 void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& actions);
 
 }  // namespace vx::app::ui

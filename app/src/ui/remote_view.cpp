@@ -248,6 +248,7 @@ ViewPlacement RemoteView::handle_input(AppState& app, Vec2 picture, const TypedK
       ImGui::IsMouseHoveringRect(origin, {origin.x + area_size.x, origin.y + area_size.y}, false);
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
     focused_ = true;
+    app.view_window.keys_paused = false;
   } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && !over_area) {
     focused_ = false;
   }
@@ -298,12 +299,12 @@ void RemoteView::keyboard_events(AppState& app, const TypedKeys& typed, bool ove
   if (other_widget) {
     focused_ = false;
   }
-  const bool to_host = (focused_ || over_area) && !other_widget;
+  const bool to_host = (focused_ || over_area) && !other_widget && !app.view_window.keys_paused;
   // Modifiers and keys in one list, so a key typed before Ctrl also reaches the
   // host before it.
-  runtime::append_input(*app.shared,
-                        to_host ? typed_key_events(app.modifiers_sent, typed)
-                                : modifier_changes(app.modifiers_sent, false, false, false));
+  runtime::append_input(*app.shared, to_host ? typed_key_events(app.modifiers_sent, typed,
+                                                                app.view_window.keyboard_grabbed)
+                                             : release_keys(app.modifiers_sent));
 }
 
 }  // namespace vx::app::ui

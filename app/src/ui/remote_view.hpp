@@ -55,10 +55,23 @@ std::optional<std::uint16_t> virtual_key(int toolkit_key);
 std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl, bool shift,
                                                   bool alt);
 
+// The desktop's own keys (Super, context menu, Print Screen), sent only while the
+// keyboard grab keeps the desktop from acting on them first.
+std::optional<std::uint16_t> system_virtual_key(int toolkit_key);
+
+// Keys the program keeps for itself (F11: full screen).
+bool is_local_key(int toolkit_key);
+
 // A frame's keys for the host, in the order typed: modifiers as changes of Ctrl,
 // Shift and Alt (first those held before the frame began), other keys through the
-// key table, auto-repeats left out. Updates sent.
-std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed);
+// key table (and the desktop's own keys with system_keys), auto-repeats and the
+// program's own keys left out. Updates sent, the keys held there included.
+std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed,
+                                                  bool system_keys = false);
+
+// Releases on the host everything sent as held: the modifiers, then the other keys
+// in the order they were pressed.
+std::vector<runtime::InputEvent> release_keys(ModifiersSent& sent);
 
 // Where a part of the picture (texture pixels) shows in the window, cut to the
 // drawn picture; origin is the drawn picture's top-left.
@@ -96,6 +109,10 @@ class RemoteView {
 
   // Where in the window the picture changed since the last call, if it did.
   std::optional<ScreenRect> take_picture_change();
+
+  // Whether keys go to the host because the view was clicked last.
+  bool focused() const { return focused_; }
+  void focus() { focused_ = true; }
 
   // Pictures uploaded so far (for measuring the upload rule).
   std::uint64_t uploads() const { return uploads_; }

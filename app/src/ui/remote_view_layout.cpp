@@ -167,7 +167,25 @@ std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl
   return events;
 }
 
-std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed) {
+std::optional<std::uint16_t> system_virtual_key(int toolkit_key) {
+  switch (toolkit_key) {
+    case GLFW_KEY_LEFT_SUPER:
+      return 0x5B;
+    case GLFW_KEY_RIGHT_SUPER:
+      return 0x5C;
+    case GLFW_KEY_MENU:
+      return 0x5D;
+    case GLFW_KEY_PRINT_SCREEN:
+      return 0x2C;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_local_key(int toolkit_key) { return toolkit_key == GLFW_KEY_F11; }
+
+std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed,
+                                                  bool system_keys) {
   const auto changes_to = [&sent](HeldModifiers held) {
     return modifier_changes(sent, held.ctrl, held.shift, held.alt);
   };
@@ -175,10 +193,26 @@ std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const Typ
   for (const TypedKey& typed_key : typed.keys()) {
     const auto modifiers = changes_to(typed_key.held);
     events.insert(events.end(), modifiers.begin(), modifiers.end());
-    const auto code = virtual_key(typed_key.key);
-    if (code && typed_key.action != KeyAction::repeat) {
-      events.push_back(key_event(typed_key.action == KeyAction::press, *code));
+    if (typed_key.action == KeyAction::repeat || is_local_key(typed_key.key)) {
+      continue;
     }
+    auto code = virtual_key(typed_key.key);
+    if (!code && system_keys) {
+      code = system_virtual_key(typed_key.key);
+    }
+    if (!code) {
+      continue;
+    }
+    auto& down = sent.keys_down;
+    const auto at = std::find(down.begin(), down.end(), *code);
+    if (typed_key.action == KeyAction::press) {
+      if (at == down.end()) down.push_back(*code);
+    } else {
+      // A release whose press the host never saw (it went before the grab or
+      // while keys went elsewhere) still goes: a release of a key that is up is harmless.
+      if (at != down.end()) down.erase(at);
+    }
+    events.push_back(key_event(typed_key.action == KeyAction::press, *code));
   }
   return events;
 }
@@ -197,6 +231,15 @@ ScreenRect screen_part(const PixelRect& part, Vec2 origin, const ViewLayout& lay
   const double left = part.x;
   const double top = part.y;
   return {x(left), y(top), x(left + part.width), y(top + part.height)};
+}
+
+std::vector<runtime::InputEvent> release_keys(ModifiersSent& sent) {
+  std::vector<runtime::InputEvent> events = modifier_changes(sent, false, false, false);
+  for (const std::uint16_t code : sent.keys_down) {
+    events.push_back(key_event(false, code));
+  }
+  sent.keys_down.clear();
+  return events;
 }
 
 }  // namespace vx::app::ui

@@ -20,9 +20,6 @@ namespace {
 
 constexpr int kWidth = 1100;
 constexpr int kHeight = 720;
-constexpr int kMinWidth = 800;
-constexpr int kMinHeight = 520;
-
 // Raised by wake_for_picture on any thread, taken by the frame loop.
 std::atomic<bool> g_picture_posted{false};
 
@@ -70,8 +67,9 @@ Result<std::unique_ptr<Window>> Window::open() {
   // windows stay hidden.
   w->dialog_owner_ = capture::top_window_of_this_thread();
   w->scale_ = monitor_scale(w->window_);
-  glfwSetWindowSizeLimits(w->window_, static_cast<int>(kMinWidth * w->scale_),
-                          static_cast<int>(kMinHeight * w->scale_), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwSetWindowSizeLimits(w->window_, static_cast<int>(kMinWindowWidth * w->scale_),
+                          static_cast<int>(kMinWindowHeight * w->scale_), GLFW_DONT_CARE,
+                          GLFW_DONT_CARE);
   glfwSetWindowUserPointer(w->window_, w.get());
   glfwSetDropCallback(w->window_, &Window::on_drop);
   glfwMakeContextCurrent(w->window_);

@@ -17,6 +17,10 @@ struct GLFWwindow;
 
 namespace vx::app::ui {
 
+// The smallest the window may be made, in points.
+inline constexpr int kMinWindowWidth = 800;
+inline constexpr int kMinWindowHeight = 520;
+
 class Window {
  public:
   // Opens "Velantrix" at 1100 x 720 points (at least 800 x 520), with the fonts
@@ -31,6 +35,8 @@ class Window {
   // The window as the desktop knows it, for the dialogs that belong to it.
   capture::WindowRef dialog_owner() const { return dialog_owner_; }
   float scale() const { return scale_; }
+  // The toolkit's window, for the code that manages its place and mode.
+  GLFWwindow* handle() const { return window_; }
 
   // Calls frame between the toolkit's new-frame and render steps until the user
   // closes the window: at the display rate (every 16 ms) while there is input or

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vx/app/profile.hpp"
 #include "vx/control/client.hpp"
@@ -27,6 +28,28 @@ struct ModifiersSent {
   bool ctrl = false;
   bool shift = false;
   bool alt = false;
+  // Other keys whose press went to the host and whose release has not, as
+  // virtual-key codes: released there whenever keys stop going to the host.
+  std::vector<std::uint16_t> keys_down;
+};
+
+// The remote view's window mode: asked for by the panel, its bar and F11, applied
+// by the window each frame.
+struct ViewWindow {
+  bool full_screen = false;     // asked for
+  bool grab_in_window = false;  // the desktop's shortcuts go to the host in the window too
+  // As applied this frame: the keyboard grab is held, so the desktop's shortcuts
+  // (Super, Print Screen) are sent as well.
+  bool keyboard_grabbed = false;
+  // The release chord gave the keyboard back: no keys go to the host until the
+  // view is clicked again.
+  bool keys_paused = false;
+  // The full-screen bar: since when the pointer rests at the top edge (seconds of
+  // the toolkit's clock, negative while it is elsewhere) and whether it shows.
+  double top_edge_since = -1.0;
+  bool bar_shown = false;
+  // The side panel's footer as last drawn, in pixels.
+  float footer_height = 0.0f;
 };
 
 struct AppState {
@@ -48,6 +71,7 @@ struct AppState {
   std::pair<double, double> pan{0.5, 0.5};
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last_pointer;
   ModifiersSent modifiers_sent;
+  ViewWindow view_window;
   bool remember = true;
   LayoutMode layout = LayoutMode::Fit;
   // The host setting as last saved; the panel edits SharedState's copy.

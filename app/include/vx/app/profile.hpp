@@ -32,6 +32,17 @@ struct HostSettings {
   friend bool operator==(const HostSettings&, const HostSettings&) = default;
 };
 
+// Where the window was on the desktop when the program last closed, in screen
+// coordinates of the desktop (points where the desktop scales).
+struct WindowPlacement {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  friend bool operator==(const WindowPlacement&, const WindowPlacement&) = default;
+};
+
 struct AccountFile {
   std::string email;
   std::string password;
@@ -58,9 +69,14 @@ std::optional<DeviceFile> load_device_file(const ProfileEnv& env);
 void save_device_file(const ProfileEnv& env, const DeviceFile& file);
 std::optional<AccountFile> load_account_file(const ProfileEnv& env);
 void save_account_file(const ProfileEnv& env, const AccountFile& file);
-// "settings.json": {"end_to_end_only": bool}.
+// "settings.json": {"end_to_end_only": bool, "window": {"x", "y", "width", "height"}}.
+// Each save replaces only its own keys and keeps the rest of the file.
 HostSettings load_host_settings();
 void save_host_settings(const HostSettings& settings);
+// Nothing when the file has no placement, or one with a number missing, of the
+// wrong type or out of range (sizes 1..100000, positions within ±100000).
+std::optional<WindowPlacement> load_window_placement();
+void save_window_placement(const WindowPlacement& placement);
 
 // The address in "server.url" content: trimmed, "http://" or "https://", without
 // trailing "/"; anything else gives nothing.

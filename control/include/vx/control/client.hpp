@@ -54,7 +54,8 @@ enum class DeviceToken : bool { omit = false, send = true };
 // method is "GET" or "POST" (anything else fails with "method" before any network
 // activity); path starts with "/". A body, when given, is sent as compact JSON.
 // The result is the parsed response body; errors are display texts:
-// "{address}: status code {N}" for a status of 400 or above, the HTTP client's
+// "{address}: status code {N}" for a status of 400 or above, followed by ": " and
+// the control plane's reason when its body carries one ({"error": "..."}), the HTTP client's
 // description of a transport failure, "Failed to read JSON: ..." for a body that
 // is not JSON (an empty body included), "request cancelled" once the client's
 // cancel switch is thrown.
