@@ -58,7 +58,10 @@ TEST(Hello, KindsOfTheBuiltExtensionsAreOurs) {
   EXPECT_EQ(message_kind(9), MessageKind::Feedback);
   EXPECT_EQ(message_kind(10), MessageKind::Repair);
   EXPECT_EQ(message_kind(12), MessageKind::KeyExchange);
-  for (std::uint8_t unassigned : {0, 11, 13, 14, 15, 255}) {
+  EXPECT_EQ(message_kind(13), MessageKind::Displays);
+  EXPECT_EQ(message_kind(14), MessageKind::ViewerControl);
+  EXPECT_EQ(message_kind(15), MessageKind::Cursor);
+  for (std::uint8_t unassigned : {0, 11, 16, 255}) {
     EXPECT_FALSE(message_kind(unassigned)) << int(unassigned);
   }
 }

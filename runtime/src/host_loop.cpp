@@ -4,6 +4,7 @@
 #include "input_pacer.hpp"
 #include "session_ends.hpp"
 #include "session_files.hpp"
+#include "session_screen.hpp"
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_signals.hpp"
 
@@ -86,6 +87,7 @@ Result<void> HostLoop::start_up() {
     return fail(screen.error().display());
   }
   screen_ = std::move(*screen);
+  screen_steps_ = std::make_unique<HostScreenSteps>(options_.output_index);
   // Without an injector the host still shows its screen; input is then dropped.
   if (options_.facilities.open_injector) {
     if (auto injector = options_.facilities.open_injector()) {
@@ -140,6 +142,7 @@ Result<void> HostLoop::pass() {
   if (auto shown = screen(now); !shown) {
     return shown;
   }
+  screen_steps_->step(*path_, hello_, options_.facilities, screen_, now);
   now = options_.clock();
   receive(now);
   clipboard_out(now);

@@ -44,6 +44,7 @@
 namespace vx::runtime {
 
 class HeartbeatCompanion;
+class HostScreenSteps;
 class InputPacer;
 class SessionEnds;
 struct HeartbeatExchange;
@@ -186,6 +187,7 @@ class HostLoop {
   std::vector<std::string> refused_;
   VideoSender video_;
   std::unique_ptr<capture::ScreenCapture> screen_;
+  std::unique_ptr<HostScreenSteps> screen_steps_;  // the viewer's output and pointer
   std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened

@@ -28,7 +28,9 @@ inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 // its bit (vx/net/hello.hpp) here once it is built. Parity needs the erasure coder,
 // which not every build has.
 inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureKeyExchange | net::kFeatureFeedback |
-                                                 (net::kErasureBuilt ? net::kFeatureRepair : 0);
+                                                 (net::kErasureBuilt ? net::kFeatureRepair : 0) |
+                                                 net::kFeatureDisplays |
+                                                 net::kFeatureViewerControl | net::kFeatureCursor;
 
 class PeerHello {
  public:
