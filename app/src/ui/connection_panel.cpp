@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "monitor_picker.hpp"
 #include "session_key.hpp"
 #include "vx/control/account.hpp"
 #include "widgets.hpp"
@@ -131,6 +132,7 @@ void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& a
   text_field("##host_password", app.host_password_input);
   connect_row(app, actions);
   layout_row(app);
+  monitor_row(app);
   pan_sliders(app);
   label(viewer_statistics(shared));
   if (shared.viewer_link.active.load(std::memory_order_relaxed)) {

@@ -17,6 +17,19 @@ struct Fingerprint {
   }
 };
 
+// The host's monitors and a pointer the view draws itself change without a new
+// picture; that pointer also follows the hand, which moves with no button held.
+void remote_screen_state(const runtime::RemoteScreen& screen, Fingerprint& f) {
+  f.add(screen.outputs.load().size());
+  f.add(screen.shown.load(std::memory_order_relaxed));
+  f.add(screen.pointer_reports.load(std::memory_order_relaxed));
+  if (screen.pointer_local.load(std::memory_order_relaxed)) {
+    const ImVec2 hand = ImGui::GetIO().MousePos;
+    f.add(hand.x);
+    f.add(hand.y);
+  }
+}
+
 std::size_t shown_state(const AppState& app) {
   const runtime::SharedState& shared = *app.shared;
   Fingerprint f;
@@ -52,6 +65,7 @@ std::size_t shown_state(const AppState& app) {
   f.add(shared.quality_preset.load(std::memory_order_relaxed));
   // A new remote picture replaces the pointer.
   f.add(static_cast<const void*>(shared.latest_picture.load().get()));
+  remote_screen_state(shared.remote_screen, f);
   return f.value;
 }
 

@@ -55,6 +55,7 @@ std::vector<runtime::InputEvent> modifier_changes(ModifiersSent& sent, bool ctrl
 std::vector<runtime::InputEvent> typed_key_events(ModifiersSent& sent, const TypedKeys& typed);
 
 class RemoteTexture;
+class RemoteCursor;
 
 // Where the view's area went in the current window (screen points) and where the
 // picture is drawn in it.
@@ -95,6 +96,7 @@ class RemoteView {
 
   UploadRule rule_;
   std::unique_ptr<RemoteTexture> texture_;
+  std::unique_ptr<RemoteCursor> cursor_;  // the host's pointer when the view draws it
   std::uint64_t shown_serial_ = 0;
   std::uint64_t uploads_ = 0;
   bool focused_ = false;
