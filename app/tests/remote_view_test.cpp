@@ -7,6 +7,8 @@
 
 #include "headless_ui.hpp"
 #include "ui/connection_panel.hpp"
+#include "ui/monitor_picker.hpp"
+#include "ui/remote_cursor.hpp"
 #include "vx/runtime/input_queue.hpp"
 
 namespace vx::app::ui {
@@ -387,6 +389,51 @@ TEST_F(HeadlessView, KeysTypedOverThePictureGoInOrderAndNotWhileAFieldHasFocus) 
   EXPECT_EQ(frame({field_, true}), (std::vector{key(K::KeyUp, 17)}));
   EXPECT_TRUE(frame({field_, false}).empty());
   EXPECT_TRUE(frame({kOnPicture}, {{GLFW_KEY_B, GLFW_PRESS}, {GLFW_KEY_B, GLFW_RELEASE}}).empty());
+}
+
+// With the host's pointer drawn here, the hand's moves over the picture go to the
+// host with no button held, once per new place; otherwise hovering sends nothing.
+TEST_F(HeadlessView, HoverMovesGoOnlyWhileTheViewDrawsTheHostsPointer) {
+  frame({});
+  const ImVec2 nearby{kOnPicture.x + 20, kOnPicture.y + 10};
+  EXPECT_TRUE(frame({kOnPicture}).empty());
+  EXPECT_TRUE(frame({nearby}).empty());
+
+  app_.shared->remote_screen.pointer_local.store(true);
+  const auto first = frame({kOnPicture});
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].kind, static_cast<std::uint8_t>(K::Move));
+  EXPECT_TRUE(frame({kOnPicture}).empty()) << "a still hand sends nothing";
+  const auto second = frame({nearby});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_GT(second[0].x, first[0].x);
+  EXPECT_GT(second[0].y, first[0].y);
+  EXPECT_TRUE(frame({kOnMargin}).empty()) << "the margin is not the host's";
+  EXPECT_TRUE(frame({field_}).empty()) << "the side panel is not the host's";
+}
+
+TEST(RemoteCursor, FollowsTheHandWhileItMovesAndTheHostOtherwise) {
+  using namespace std::chrono_literals;
+  const std::pair<std::int32_t, std::int32_t> host{10, 20};
+  const std::pair<std::uint32_t, std::uint32_t> hand{300, 400};
+  EXPECT_EQ(pointer_place(hand, 0ms, host), std::pair(300, 400));
+  EXPECT_EQ(pointer_place(hand, kHandSettles - 1ms, host), std::pair(300, 400));
+  EXPECT_EQ(pointer_place(hand, kHandSettles, host), host) << "a program moved it on the host";
+  EXPECT_EQ(pointer_place(std::nullopt, 0ms, host), host) << "the hand is off the picture";
+}
+
+TEST(RemoteCursor, ShapesBecomeStraightAlpha) {
+  const std::vector<std::uint32_t> argb{0xFF102030, 0x80404040, 0x00000000, 0x80FF0000};
+  const std::vector<std::uint8_t> want{0x10, 0x20, 0x30, 0xFF,   // opaque: as it is
+                                       0x80, 0x80, 0x80, 0x80,   // half: colours doubled
+                                       0x00, 0x00, 0x00, 0x00,   // clear
+                                       0xFF, 0x00, 0x00, 0x80};  // over-bright: clamped
+  EXPECT_EQ(straight_rgba(argb), want);
+}
+
+TEST(MonitorPicker, EntriesNameNumberSizeAndThePrimary) {
+  EXPECT_EQ(monitor_label(0, {"HDMI-1", 0, 0, 1920, 1080, true}), "1 HDMI-1 1920×1080 (основний)");
+  EXPECT_EQ(monitor_label(1, {"", -1280, 0, 1280, 1024, false}), "2 1280×1024");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ struct CursorImage {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t hot_x = 0;
+  std::uint32_t hot_y = 0;
   std::uint64_t serial = 0;  // changes with the cursor's shape
   std::vector<std::uint32_t> argb;
 };

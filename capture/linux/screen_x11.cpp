@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -39,6 +40,7 @@ struct CaptureState {
   x11::X11Connection connection;
   std::optional<x11::RootImageReader> reader;
   CaptureRegion region;
+  std::vector<DisplayOutput> outputs;
   int damage_event_base = 0;
   int randr_event_base = -1;
   Damage damage = None;
@@ -94,15 +96,17 @@ DesktopResult<std::unique_ptr<CaptureState>> open_state(std::uint32_t output_ind
   if (!connection) return display_error(connection.error());
   auto state = std::make_unique<CaptureState>(std::move(*connection));
   Display* display = state->connection.get();
+  state->outputs = x11::active_outputs(display);
   if (options.fixed_region) {
     state->region = *options.fixed_region;
+  } else if (output_index == kWholeDesktop) {
+    state->region = x11::whole_root(display);
   } else {
-    const auto outputs = x11::active_outputs(display);
-    if (output_index >= outputs.size()) {
+    if (output_index >= state->outputs.size()) {
       return display_error(
-          fmt::format("output {} not found ({} outputs)", output_index, outputs.size()));
+          fmt::format("output {} not found ({} outputs)", output_index, state->outputs.size()));
     }
-    state->region = outputs[output_index];
+    state->region = state->outputs[output_index].region;
   }
   auto reader = x11::RootImageReader::create(display, state->region, options.allow_shm);
   if (!reader) return display_error(reader.error());
@@ -144,6 +148,8 @@ class X11ScreenCapture final : public ScreenCapture {
       wait_for_server(deadline - now);
     }
     std::optional<CursorImage> cursor = fetch_cursor();
+    if (cursor) seen_cursor_ = *cursor;
+    if (pointer_out_) cursor.reset();
     if (!changed && !cursor_moved(cursor)) return false;
     if (!state_->reader->read(frame)) return read_failed();
     if (cursor && cursor_overlaps(*cursor, state_->region)) {
@@ -154,6 +160,30 @@ class X11ScreenCapture final : public ScreenCapture {
   }
 
   CaptureRegion region() const override { return state_->region; }
+  std::vector<DisplayOutput> outputs() const override { return state_->outputs; }
+  std::uint32_t shown_output() const override { return output_index_; }
+  bool shows_whole_desktop() const override { return true; }
+
+  bool leave_pointer_out(bool out) override {
+    out = out && state_->have_cursor;
+    if (out != pointer_out_) {
+      pointer_out_ = out;
+      // The next frame must show the change even on a still desktop.
+      state_->first = true;
+    }
+    return pointer_out_;
+  }
+
+  std::optional<PointerState> pointer() const override {
+    if (!seen_cursor_) return std::nullopt;
+    const CursorImage& c = *seen_cursor_;
+    refresh_shape(c);
+    return PointerState{.x = c.x + static_cast<std::int32_t>(c.hot_x),
+                        .y = c.y + static_cast<std::int32_t>(c.hot_y),
+                        .visible = shape_visible_,
+                        .shape_serial = c.serial,
+                        .shape = shape_};
+  }
 
  private:
   struct Events {
@@ -209,12 +239,14 @@ class X11ScreenCapture final : public ScreenCapture {
                        .y = image->y - image->yhot,
                        .width = image->width,
                        .height = image->height,
+                       .hot_x = image->xhot,
+                       .hot_y = image->yhot,
                        .serial = image->cursor_serial,
                        .argb = {}};
     // The shape only changes with the serial: reuse the converted pixels.
-    if (drawn_cursor_ && drawn_cursor_->serial == cursor.serial &&
-        drawn_cursor_->width == cursor.width && drawn_cursor_->height == cursor.height) {
-      cursor.argb = drawn_cursor_->argb;
+    if (seen_cursor_ && seen_cursor_->serial == cursor.serial &&
+        seen_cursor_->width == cursor.width && seen_cursor_->height == cursor.height) {
+      cursor.argb = seen_cursor_->argb;
     } else {
       const std::size_t count = std::size_t{image->width} * image->height;
       cursor.argb.resize(count);
@@ -234,8 +266,28 @@ class X11ScreenCapture final : public ScreenCapture {
            drawn_cursor_->serial != cursor->serial;
   }
 
+  // The shape shared with pointer(), made again only when the serial changes.
+  void refresh_shape(const CursorImage& c) const {
+    if (shape_ && shape_serial_ == c.serial) return;
+    auto shape = std::make_shared<PointerShape>();
+    shape->width = c.width;
+    shape->height = c.height;
+    shape->hot_x = c.hot_x;
+    shape->hot_y = c.hot_y;
+    shape->argb = c.argb;
+    // Programs hide the pointer by giving it an empty shape.
+    shape_visible_ = std::ranges::any_of(c.argb, [](std::uint32_t p) { return (p >> 24) != 0; });
+    shape_ = std::move(shape);
+    shape_serial_ = c.serial;
+  }
+
   DesktopResult<bool> reopen() {
     auto fresh = open_state(output_index_, options_);
+    // An output that went away leaves the primary one on show.
+    if (!fresh && output_index_ != 0 && output_index_ != kWholeDesktop) {
+      output_index_ = 0;
+      fresh = open_state(output_index_, options_);
+    }
     if (!fresh) return std::unexpected(fresh.error());
     state_ = std::move(*fresh);
     drawn_cursor_.reset();
@@ -260,6 +312,11 @@ class X11ScreenCapture final : public ScreenCapture {
   X11CaptureOptions options_;
   std::unique_ptr<CaptureState> state_;
   std::optional<CursorImage> drawn_cursor_;
+  std::optional<CursorImage> seen_cursor_;
+  bool pointer_out_ = false;
+  mutable std::shared_ptr<const PointerShape> shape_;
+  mutable std::uint64_t shape_serial_ = 0;
+  mutable bool shape_visible_ = false;
 };
 
 }  // namespace

@@ -18,11 +18,17 @@ struct FreeOutputInfo {
 struct FreeCrtcInfo {
   void operator()(XRRCrtcInfo* p) const { XRRFreeCrtcInfo(p); }
 };
+struct FreeMonitors {
+  void operator()(XRRMonitorInfo* p) const { XRRFreeMonitors(p); }
+};
+struct FreeText {
+  void operator()(char* p) const { XFree(p); }
+};
 
-CaptureRegion whole_root(Display* display) {
-  const int screen = DefaultScreen(display);
-  return {0, 0, static_cast<std::uint32_t>(DisplayWidth(display, screen)),
-          static_cast<std::uint32_t>(DisplayHeight(display, screen))};
+std::string atom_name(Display* display, Atom atom) {
+  if (atom == None) return {};
+  std::unique_ptr<char, FreeText> name(XGetAtomName(display, atom));
+  return name ? std::string(name.get()) : std::string();
 }
 
 // A CRTC can be larger than the root window (a shrunken screen keeps its mode);
@@ -38,6 +44,23 @@ std::optional<CaptureRegion> clip(const CaptureRegion& r, const CaptureRegion& r
                        static_cast<std::uint32_t>(bottom - top)};
 }
 
+std::vector<OutputPlace> query_monitors(Display* display, const CaptureRegion& root_region) {
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, FreeMonitors> monitors(
+      XRRGetMonitors(display, DefaultRootWindow(display), True, &count));
+  std::vector<OutputPlace> places;
+  for (int i = 0; monitors && i < count; ++i) {
+    const XRRMonitorInfo& m = monitors.get()[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    auto visible =
+        clip({m.x, m.y, static_cast<std::uint32_t>(m.width), static_cast<std::uint32_t>(m.height)},
+             root_region);
+    if (!visible) continue;
+    places.push_back({*visible, m.primary != 0, atom_name(display, m.name)});
+  }
+  return places;
+}
+
 std::vector<OutputPlace> query_outputs(Display* display, const CaptureRegion& root_region) {
   int event_base = 0;
   int error_base = 0;
@@ -46,6 +69,9 @@ std::vector<OutputPlace> query_outputs(Display* display, const CaptureRegion& ro
   if (!XRRQueryExtension(display, &event_base, &error_base) ||
       !XRRQueryVersion(display, &major, &minor) || (major == 1 && minor < 3)) {
     return {};
+  }
+  if (major > 1 || minor >= 5) {
+    return query_monitors(display, root_region);
   }
   const Window root = DefaultRootWindow(display);
   std::unique_ptr<XRRScreenResources, FreeResources> resources(
@@ -66,30 +92,45 @@ std::vector<OutputPlace> query_outputs(Display* display, const CaptureRegion& ro
     if (!crtc || crtc->width == 0 || crtc->height == 0) continue;
     auto visible = clip({crtc->x, crtc->y, crtc->width, crtc->height}, root_region);
     if (!visible) continue;
-    places.push_back({*visible, resources->outputs[i] == primary});
+    places.push_back({*visible, resources->outputs[i] == primary,
+                      std::string(output->name, static_cast<std::size_t>(output->nameLen))});
   }
   return places;
 }
 
 }  // namespace
 
-std::vector<CaptureRegion> order_outputs(std::vector<OutputPlace> outputs) {
+std::vector<DisplayOutput> ordered_outputs(std::vector<OutputPlace> outputs) {
   std::ranges::stable_sort(outputs, [](const OutputPlace& a, const OutputPlace& b) {
     if (a.primary != b.primary) return a.primary;
     if (a.region.left != b.region.left) return a.region.left < b.region.left;
     return a.region.top < b.region.top;
   });
+  std::vector<DisplayOutput> ordered;
+  ordered.reserve(outputs.size());
+  for (auto& place : outputs) {
+    ordered.push_back({std::move(place.name), place.region, place.primary});
+  }
+  return ordered;
+}
+
+std::vector<CaptureRegion> order_outputs(std::vector<OutputPlace> outputs) {
   std::vector<CaptureRegion> regions;
-  regions.reserve(outputs.size());
-  for (const auto& place : outputs) regions.push_back(place.region);
+  for (const auto& output : ordered_outputs(std::move(outputs))) regions.push_back(output.region);
   return regions;
 }
 
-std::vector<CaptureRegion> active_outputs(Display* display) {
+CaptureRegion whole_root(Display* display) {
+  const int screen = DefaultScreen(display);
+  return {0, 0, static_cast<std::uint32_t>(DisplayWidth(display, screen)),
+          static_cast<std::uint32_t>(DisplayHeight(display, screen))};
+}
+
+std::vector<DisplayOutput> active_outputs(Display* display) {
   const CaptureRegion root = whole_root(display);
-  auto regions = order_outputs(query_outputs(display, root));
-  if (regions.empty()) regions.push_back(root);
-  return regions;
+  auto outputs = ordered_outputs(query_outputs(display, root));
+  if (outputs.empty()) outputs.push_back({"", root, true});
+  return outputs;
 }
 
 }  // namespace vx::capture::x11

@@ -2,6 +2,11 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include <string>
 
@@ -117,6 +122,36 @@ Rgb RootSnapshot::at(int x, int y) const {
   const std::size_t index =
       static_cast<std::size_t>(y - y_) * width_ + static_cast<std::size_t>(x - x_);
   return index < pixels_.size() ? pixels_[index] : Rgb{};
+}
+
+struct RootCursor::Impl {
+  DisplayPtr display;
+  Cursor cursor = None;
+};
+
+RootCursor::RootCursor(const std::string& display_name, const std::string& name) {
+  const std::pair<const char*, unsigned> shapes[] = {{"left_ptr", XC_left_ptr},
+                                                     {"crosshair", XC_crosshair},
+                                                     {"pirate", XC_pirate},
+                                                     {"watch", XC_watch}};
+  const auto* shape = std::ranges::find_if(shapes, [&](const auto& s) { return name == s.first; });
+  if (shape == std::end(shapes)) return;
+  auto impl = std::make_unique<Impl>();
+  impl->display.reset(XOpenDisplay(display_name.c_str()));
+  if (!impl->display) return;
+  Display* d = impl->display.get();
+  impl->cursor = XCreateFontCursor(d, shape->second);
+  XDefineCursor(d, DefaultRootWindow(d), impl->cursor);
+  XSync(d, False);
+  impl_ = std::move(impl);
+}
+
+RootCursor::~RootCursor() {
+  if (!impl_) return;
+  Display* d = impl_->display.get();
+  XUndefineCursor(d, DefaultRootWindow(d));
+  XFreeCursor(d, impl_->cursor);
+  XSync(d, False);
 }
 
 struct QuarterClient::Impl {

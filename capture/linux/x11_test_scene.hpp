@@ -59,6 +59,22 @@ class QuarterClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A program's pointer shape on the root window, shown while the object lives (the
+// server forgets a shape whose owner has gone, so a test keeps its owner alive).
+// Names are the cursor font's: "left_ptr", "crosshair", "pirate", "watch".
+class RootCursor {
+ public:
+  RootCursor(const std::string& display, const std::string& name);
+  ~RootCursor();
+  RootCursor(const RootCursor&) = delete;
+  RootCursor& operator=(const RootCursor&) = delete;
+  bool ok() const { return impl_ != nullptr; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Whether a top-level window whose title starts with this is mapped and viewable.
 bool window_shown(const std::string& display, const std::string& title);
 

@@ -155,6 +155,39 @@ std::expected<Duplication, OpenFailure> open_duplication(std::uint32_t output_in
   return open_failure(fmt::format("{}", fmt::join(messages, " | ")), retry);
 }
 
+// The outputs of the first adapter that has any, numbered as open_duplication
+// numbers them; the primary one is what the monitor information calls primary.
+std::vector<DisplayOutput> list_outputs() {
+  std::vector<DisplayOutput> outputs;
+  ComPtr<IDXGIFactory1> factory;
+  if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) {
+    return outputs;
+  }
+  for (UINT a = 0; a < kMaxAdapters && outputs.empty(); ++a) {
+    ComPtr<IDXGIAdapter1> adapter;
+    if (FAILED(factory->EnumAdapters1(a, &adapter))) {
+      break;
+    }
+    ComPtr<IDXGIOutput> output;
+    for (UINT o = 0; SUCCEEDED(adapter->EnumOutputs(o, &output)); ++o) {
+      DXGI_OUTPUT_DESC desc{};
+      if (FAILED(output->GetDesc(&desc))) {
+        continue;
+      }
+      const RECT& r = desc.DesktopCoordinates;
+      MONITORINFO info{};
+      info.cbSize = sizeof(info);
+      const bool primary =
+          GetMonitorInfoW(desc.Monitor, &info) && (info.dwFlags & MONITORINFOF_PRIMARY) != 0;
+      outputs.push_back({win::to_utf8(desc.DeviceName),
+                         {r.left, r.top, static_cast<std::uint32_t>(std::max(0L, r.right - r.left)),
+                          static_cast<std::uint32_t>(std::max(0L, r.bottom - r.top))},
+                         primary});
+    }
+  }
+  return outputs;
+}
+
 // Releases the acquired frame on every path out of the scope that acquired it.
 class AcquiredFrame {
  public:
@@ -171,6 +204,7 @@ class DxgiScreenCapture final : public ScreenCapture {
  public:
   DxgiScreenCapture(Duplication d, std::uint32_t output_index)
       : region_{d.left, d.top, d.width, d.height},
+        output_index_(output_index),
         duplication_(
             std::move(d), [output_index] { return open_duplication(output_index); }, kReopenPace) {}
 
@@ -199,6 +233,14 @@ class DxgiScreenCapture final : public ScreenCapture {
   }
 
   CaptureRegion region() const override { return region_; }
+  std::uint32_t shown_output() const override { return output_index_; }
+  // Asked afresh each time: the system tells a layout change only by losing the
+  // duplication, and the host asks about once a second.
+  std::vector<DisplayOutput> outputs() const override {
+    auto outputs = list_outputs();
+    if (outputs.empty()) return {{"", region_, true}};
+    return outputs;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -287,6 +329,7 @@ class DxgiScreenCapture final : public ScreenCapture {
   // Where the output was when last seen: input keeps its mapping while the
   // duplication is away.
   CaptureRegion region_;
+  std::uint32_t output_index_;
   Reopener<Duplication> duplication_;
 };
 

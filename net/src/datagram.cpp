@@ -13,6 +13,9 @@ std::optional<MessageKind> message_kind(std::uint8_t byte) {
     case static_cast<std::uint8_t>(MessageKind::Repair):
     case static_cast<std::uint8_t>(MessageKind::FileAck):
     case static_cast<std::uint8_t>(MessageKind::KeyExchange):
+    case static_cast<std::uint8_t>(MessageKind::Displays):
+    case static_cast<std::uint8_t>(MessageKind::ViewerControl):
+    case static_cast<std::uint8_t>(MessageKind::Cursor):
       return static_cast<MessageKind>(byte);
     default:
       return std::nullopt;

@@ -59,7 +59,10 @@ TEST(Hello, KindsOfTheBuiltExtensionsAreOurs) {
   EXPECT_EQ(message_kind(10), MessageKind::Repair);
   EXPECT_EQ(message_kind(11), MessageKind::FileAck);
   EXPECT_EQ(message_kind(12), MessageKind::KeyExchange);
-  for (std::uint8_t unassigned : {0, 13, 14, 15, 255}) {
+  EXPECT_EQ(message_kind(13), MessageKind::Displays);
+  EXPECT_EQ(message_kind(14), MessageKind::ViewerControl);
+  EXPECT_EQ(message_kind(15), MessageKind::Cursor);
+  for (std::uint8_t unassigned : {0, 16, 255}) {
     EXPECT_FALSE(message_kind(unassigned)) << int(unassigned);
   }
 }

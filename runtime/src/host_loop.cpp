@@ -5,6 +5,7 @@
 #include "input_pacer.hpp"
 #include "session_ends.hpp"
 #include "session_files.hpp"
+#include "session_screen.hpp"
 #include "vx/net/turn_relay.hpp"
 #include "vx/runtime/session_signals.hpp"
 
@@ -88,6 +89,7 @@ Result<void> HostLoop::start_up() {
   }
   screen_ = std::move(*screen);
   capture_ = std::make_unique<CapturePump>(*screen_);
+  screen_steps_ = std::make_unique<HostScreenSteps>(options_.output_index);
   // Without an injector the host still shows its screen; input is then dropped.
   if (options_.facilities.open_injector) {
     if (auto injector = options_.facilities.open_injector()) {
@@ -143,6 +145,7 @@ Result<void> HostLoop::pass() {
   if (auto shown = screen(now); !shown) {
     return shown;
   }
+  screen_steps_->step(*path_, hello_, options_.facilities, screen_, now);
   now = options_.clock();
   receive(now);
   video_.pump(*path_, now);

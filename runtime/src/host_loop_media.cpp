@@ -7,6 +7,7 @@
 #include "capture_pump.hpp"
 #include "input_pacer.hpp"
 #include "session_files.hpp"
+#include "session_screen.hpp"
 #include "vx/net/fragment.hpp"
 #include "vx/net/input.hpp"
 #include "vx/runtime/host_loop.hpp"
@@ -228,6 +229,9 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
       return;
     case net::MessageKind::Feedback:
       video_.on_feedback(datagram.payload, *path_, options_.clock());
+      return;
+    case net::MessageKind::ViewerControl:
+      screen_steps_->on_control(datagram.payload, options_.clock());
       return;
     default:
       return;  // probes were answered by the path; video and sound are not the host's

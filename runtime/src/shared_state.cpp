@@ -10,7 +10,18 @@ ViewerClaim claim_viewing(SharedState& state) {
   const ViewerClaim claim{state.viewer_generation.fetch_add(1) + 1};
   state.viewer_running.exchange(true);
   state.viewer.path_kind.store(PathKind::None, std::memory_order_relaxed);
+  state.remote_screen.reset();
   return claim;
+}
+
+void RemoteScreen::reset() {
+  outputs.store({});
+  shown.store(0, std::memory_order_relaxed);
+  whole_desktop_offered.store(false, std::memory_order_relaxed);
+  wanted.store(kNoOutputPicked, std::memory_order_relaxed);
+  pointer_local.store(false, std::memory_order_relaxed);
+  pointer_visible.store(false, std::memory_order_relaxed);
+  pointer_shape.store(nullptr);
 }
 
 bool viewing_claim_current(const SharedState& state, ViewerClaim claim) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "session_files.hpp"
+#include "session_screen.hpp"
 #include "viewer_loop_poll.hpp"
 #include "vx/codec/key_frame.hpp"
 #include "vx/codec/video_decoder.hpp"
@@ -29,6 +30,7 @@ struct ViewerLoop::Parts {
   std::unique_ptr<xfer::FileTransfer> files;
   std::unique_ptr<SessionPollCompanion> poll;
   std::optional<PeerHello> hello;
+  std::optional<ViewerScreenSteps> screen;
   std::unique_ptr<KeyUpgrade> key;
   net::VideoAssembler video;
   VideoReceiver video_rx;
@@ -142,6 +144,7 @@ Result<std::unique_ptr<ViewerLoop>> ViewerLoop::start(ViewerRequest request,
   }
   parts->path = std::move(*path);
   parts->hello.emplace(parts->deps.features, parts->deps.speak_extensions);
+  parts->screen.emplace(state);
   parts->key = std::make_unique<KeyUpgrade>(
       PathRole::viewer,
       KeyUpgradeOptions{.enabled = parts->deps.speak_extensions &&
@@ -188,6 +191,7 @@ Result<bool> ViewerLoop::pass() {
   }
   p.path->maintain(now);
   p.hello_step(now);
+  p.screen->step(*p.path, *p.hello, now);
   if (auto keyed = p.key_step(now); !keyed) {
     return std::unexpected(keyed.error());
   }
@@ -280,6 +284,12 @@ void ViewerLoop::Parts::dispatch(const net::OpenedDatagram& message) {
       break;
     case net::MessageKind::Hello:
       hello->on_hello(message.payload, *path, deps.clock());
+      break;
+    case net::MessageKind::Displays:
+      screen->on_displays(message.payload);
+      break;
+    case net::MessageKind::Cursor:
+      screen->on_cursor(message.payload);
       break;
     default:  // input is the host's to receive; probes were handled by the path
       break;

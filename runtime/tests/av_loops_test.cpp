@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "local_control_plane.hpp"
+#include "loop_pair.hpp"
 #include "two_displays.hpp"
 #include "vx/capture/clipboard.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
@@ -25,9 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using capture::DesktopFacilities;
 using capture::DesktopResult;
-using vx::testing::accept_with;
-using vx::testing::LocalControlPlane;
-using vx::testing::OnlineHost;
+using testing::LoopPair;
 
 DesktopFacilities host_desktop() {
   DesktopFacilities f;
@@ -38,64 +37,6 @@ DesktopFacilities host_desktop() {
   };
   return f;
 }
-
-// One host loop and one viewer loop, driven in turns on the test's thread.
-struct LoopPair {
-  LocalControlPlane plane{server::ServerConfig{}};
-  OnlineHost online = plane.host("host@example.org");
-  std::shared_ptr<SharedState> host_state = make_shared_state();
-  std::shared_ptr<SharedState> viewer_state = make_shared_state();
-  std::unique_ptr<HostLoop> host;
-  std::unique_ptr<ViewerLoop> viewer;
-
-  // viewer_speaks false: the viewer acts as a base-protocol peer.
-  LoopPair(DesktopFacilities host_side, DesktopFacilities viewer_side, bool viewer_speaks = true) {
-    HostLoopOptions options;
-    options.facilities = std::move(host_side);
-    auto started = HostLoop::start(online.client, host_state, std::move(options));
-    EXPECT_TRUE(started) << (started ? "" : started.error().message);
-    if (!started) return;
-    host = std::move(*started);
-    claim_viewing(*viewer_state);
-    ViewerDeps deps;
-    deps.facilities = std::move(viewer_side);
-    deps.speak_extensions = viewer_speaks;
-    auto viewing = ViewerLoop::start({plane.account("viewer@example.org"), online.code, ""},
-                                     viewer_state, std::move(deps));
-    EXPECT_TRUE(viewing) << (viewing ? "" : viewing.error().message);
-    if (viewing) viewer = std::move(*viewing);
-  }
-
-  bool ready() const { return host && viewer; }
-
-  void pass() {
-    ASSERT_TRUE(host->pass());
-    auto going = viewer->pass();
-    ASSERT_TRUE(going && *going);
-  }
-
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = PathClock::now() + limit;
-    while (PathClock::now() < until) {
-      pass();
-      if (::testing::Test::HasFatalFailure()) return false;
-      if (done()) return true;
-    }
-    return false;
-  }
-
-  // Accepted, keys on both sides, and routes that let media through.
-  bool connect(bool control) {
-    if (!accept_with(online, viewer->session_id(), {.control = control})) return false;
-    return run_until(
-        [&] {
-          const auto now = PathClock::now();
-          return host->path().has_key() && viewer->path().has_key() &&
-                 host->path().route_ready(now) && viewer->path().route_ready(now);
-        },
-        10s);
-  }
-};
 
 // A tone played into the host's speakers comes out of the viewer's, and both
 // statistics lines can say that sound runs. A viewer without the key exchange

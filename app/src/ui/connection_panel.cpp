@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "monitor_picker.hpp"
 #include "session_key.hpp"
 #include "vx/control/account.hpp"
 #include "widgets.hpp"
@@ -168,6 +169,7 @@ void draw_viewer_section(AppState& app, const Fonts& fonts, const HostActions& a
     app.view_window.full_screen = true;
   }
   layout_selector(app);
+  monitor_row(app);
   pan_sliders(app);
   const auto on = [](const std::atomic<bool>& f) { return f.load(std::memory_order_relaxed); };
   if (on(shared.viewer.files) && !on(shared.viewer.view_only) && shared.viewer_running.load()) {

@@ -17,6 +17,19 @@ struct Fingerprint {
   }
 };
 
+// The host's monitors and a pointer the view draws itself change without a new
+// picture; that pointer also follows the hand, which moves with no button held.
+void remote_screen_state(const runtime::RemoteScreen& screen, Fingerprint& f) {
+  f.add(screen.outputs.load().size());
+  f.add(screen.shown.load(std::memory_order_relaxed));
+  f.add(screen.pointer_reports.load(std::memory_order_relaxed));
+  if (screen.pointer_local.load(std::memory_order_relaxed)) {
+    const ImVec2 hand = ImGui::GetIO().MousePos;
+    f.add(hand.x);
+    f.add(hand.y);
+  }
+}
+
 std::size_t shown_state(const AppState& app) {
   const runtime::SharedState& shared = *app.shared;
   Fingerprint f;
@@ -53,6 +66,7 @@ std::size_t shown_state(const AppState& app) {
   // A new remote picture is told by its serial: a picture's address comes back
   // as soon as the allocator reuses it.
   f.add(shared.picture_serial.load(std::memory_order_acquire));
+  remote_screen_state(shared.remote_screen, f);
   return f.value;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "picture_tiles.hpp"
+#include "remote_cursor.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/runtime/input_queue.hpp"
 
@@ -174,7 +175,7 @@ void waiting_text() {
 
 }  // namespace
 
-RemoteView::RemoteView(UploadRule rule) : rule_(rule) {}
+RemoteView::RemoteView(UploadRule rule) : rule_(rule), cursor_(std::make_unique<RemoteCursor>()) {}
 RemoteView::~RemoteView() = default;
 
 void RemoteView::upload_if_newer(AppState& app) {
@@ -231,6 +232,7 @@ void RemoteView::draw(AppState& app, const TypedKeys& typed) {
       to_im({layout.visible_from.x / texture.x, layout.visible_from.y / texture.y}),
       to_im({(layout.visible_from.x + layout.visible_size.x) / texture.x,
              (layout.visible_from.y + layout.visible_size.y) / texture.y}));
+  cursor_->draw(app, {origin, layout}, texture);
 }
 
 std::optional<ScreenRect> RemoteView::take_picture_change() {
@@ -283,6 +285,9 @@ void RemoteView::pointer_events(AppState& app, const ViewLayout& layout, Vec2 pi
                             mouse_events(*at, true, wheel_allowed, buttons_sent_down_));
       return;
     }
+  }
+  if (auto move = cursor_->hover_move(app, {area_origin, layout}, picture, over_area)) {
+    runtime::append_input(*app.shared, std::span(&*move, 1));
   }
   // A release over a margin or outside the window still reaches the host, at the
   // last place the pointer mapped to, so no button stays held there.

@@ -78,6 +78,7 @@ std::vector<runtime::InputEvent> release_keys(ModifiersSent& sent);
 ScreenRect screen_part(const PixelRect& part, Vec2 origin, const ViewLayout& layout);
 
 class RemoteTexture;
+class RemoteCursor;
 
 // Where the view's area went in the current window (screen points) and where the
 // picture is drawn in it.
@@ -130,6 +131,7 @@ class RemoteView {
   // The part of the texture this frame's upload changed (texture pixels).
   std::optional<PixelRect> damage_;
   std::optional<ScreenRect> picture_change_;
+  std::unique_ptr<RemoteCursor> cursor_;  // the host's pointer when the view draws it
   std::uint64_t shown_serial_ = 0;
   std::uint64_t uploads_ = 0;
   bool focused_ = false;

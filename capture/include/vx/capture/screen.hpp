@@ -6,6 +6,8 @@
 // Threading: a ScreenCapture is made, used and dropped on the host session thread.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "vx/capture/desktop_error.hpp"
@@ -19,6 +21,38 @@ struct CaptureRegion {
   std::uint32_t height = 0;
 
   friend bool operator==(const CaptureRegion&, const CaptureRegion&) = default;
+};
+
+// Output index that stands for the whole desktop, every output at once.
+inline constexpr std::uint32_t kWholeDesktop = 0xFFFFFFFF;
+
+// One display output as the host names it to a viewer.
+struct DisplayOutput {
+  std::string name;
+  CaptureRegion region;
+  bool primary = false;
+
+  friend bool operator==(const DisplayOutput&, const DisplayOutput&) = default;
+};
+
+// The pointer's look: premultiplied ARGB, one value a pixel, rows top to bottom.
+struct PointerShape {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t hot_x = 0;
+  std::uint32_t hot_y = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+// Where the pointer is and what it looks like, for a viewer that draws it itself.
+struct PointerState {
+  std::int32_t x = 0;  // the hot spot on the desktop
+  std::int32_t y = 0;
+  // false: the pointer is hidden (a program blanked it, or its shape is empty).
+  bool visible = false;
+  // Changes with the shape; the shape itself is shared so a pass copies no pixels.
+  std::uint64_t shape_serial = 0;
+  std::shared_ptr<const PointerShape> shape;
 };
 
 // One desktop image in system memory: stride × height bytes, rows top to bottom,
@@ -47,9 +81,25 @@ class ScreenCapture {
   // returning no frame, after the same wait, and tries again now and then.
   virtual DesktopResult<bool> next_frame(CapturedFrame& frame) = 0;
   virtual CaptureRegion region() const = 0;
+
+  // The desktop's outputs, in the order open_screen_capture numbers them. May ask
+  // the system: callers ask about once a second, not on every frame.
+  virtual std::vector<DisplayOutput> outputs() const { return {{"", region(), true}}; }
+  // Which output is being captured (its index in outputs(), or kWholeDesktop); it
+  // falls back to 0 when the output shown goes away.
+  virtual std::uint32_t shown_output() const { return 0; }
+  // Whether open_screen_capture(kWholeDesktop) gives the whole desktop.
+  virtual bool shows_whole_desktop() const { return false; }
+  // Asks for the pointer to be left out of the frames (true) or drawn in; answers
+  // whether it is now left out. A capture that cannot report the pointer keeps
+  // drawing it. The next frame shows the change.
+  virtual bool leave_pointer_out(bool /*out*/) { return false; }
+  // The pointer as of the last next_frame, when the capture can tell.
+  virtual std::optional<PointerState> pointer() const { return std::nullopt; }
 };
 
-// The platform's capture of output `output_index` (0 is the primary output).
+// The platform's capture of output `output_index` (0 is the primary output;
+// kWholeDesktop the whole desktop where the platform can capture it at once).
 DesktopResult<std::unique_ptr<ScreenCapture>> open_screen_capture(std::uint32_t output_index);
 
 }  // namespace vx::capture

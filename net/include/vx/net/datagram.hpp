@@ -28,6 +28,9 @@ enum class MessageKind : std::uint8_t {
   Repair = 10,   // host to viewer: parity over a frame's video fragments
   FileAck = 11,  // file receiver to file sender: what arrived of a transfer
   KeyExchange = 12,
+  Displays = 13,       // host to viewer: its outputs and which one is shown
+  ViewerControl = 14,  // viewer to host: which output to show, who draws the pointer
+  Cursor = 15,         // host to viewer: the pointer's shape and place
 };
 
 // The kinds above; any other byte (0, unassigned extensions) is ignored by receivers.

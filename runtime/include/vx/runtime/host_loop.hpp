@@ -46,6 +46,7 @@ namespace vx::runtime {
 class CapturePump;
 
 class HeartbeatCompanion;
+class HostScreenSteps;
 class InputPacer;
 class SessionEnds;
 struct HeartbeatExchange;
@@ -191,6 +192,7 @@ class HostLoop {
   std::unique_ptr<capture::ScreenCapture> screen_;
   // Calls screen_ from a thread of its own, so it is declared after it and dropped first.
   std::unique_ptr<CapturePump> capture_;
+  std::unique_ptr<HostScreenSteps> screen_steps_;  // the viewer's output and pointer
   std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened

@@ -29,7 +29,9 @@ inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 // which not every build has.
 inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureKeyExchange | net::kFeatureFeedback |
                                                  net::kFeatureFileAck |
-                                                 (net::kErasureBuilt ? net::kFeatureRepair : 0);
+                                                 (net::kErasureBuilt ? net::kFeatureRepair : 0) |
+                                                 net::kFeatureDisplays |
+                                                 net::kFeatureViewerControl | net::kFeatureCursor;
 
 class PeerHello {
  public:

@@ -24,6 +24,7 @@
 #include "vx/runtime/input_event.hpp"
 #include "vx/runtime/link_statistics.hpp"
 #include "vx/runtime/locked.hpp"
+#include "vx/runtime/remote_screen.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
 namespace vx::codec {
@@ -119,6 +120,8 @@ struct SharedState {
   RoleState host;
   RoleState viewer;
   LinkStatistics viewer_link;
+  // The viewer's session: the host's outputs and pointer.
+  RemoteScreen remote_screen;
 };
 
 std::shared_ptr<SharedState> make_shared_state();
