@@ -3,11 +3,18 @@
 #include <utility>
 
 namespace vx::runtime {
+namespace {
 
-CapturePump::CapturePump(capture::ScreenCapture& screen)
-    : screen_(screen),
-      region_(screen.region()),
-      thread_([this](std::stop_token stop) { capture_loop(stop); }) {}
+constexpr std::chrono::seconds kOutputsReadInterval{1};
+
+}  // namespace
+
+CapturePump::CapturePump(std::unique_ptr<capture::ScreenCapture> screen)
+    : screen_(std::move(screen)) {
+  read_facts(facts_, true);
+  outputs_read_ = std::chrono::steady_clock::now();
+  thread_ = std::jthread([this](std::stop_token stop) { capture_loop(stop); });
+}
 
 CapturePump::~CapturePump() {
   thread_.request_stop();
@@ -15,21 +22,41 @@ CapturePump::~CapturePump() {
   thread_.join();
 }
 
+void CapturePump::read_facts(ScreenFacts& into, bool outputs_too) {
+  into.region = screen_->region();
+  into.shown_output = screen_->shown_output();
+  into.whole_desktop = screen_->shows_whole_desktop();
+  into.pointer = screen_->pointer();
+  if (outputs_too) {
+    into.outputs = screen_->outputs();
+  }
+}
+
 void CapturePump::capture_loop(std::stop_token stop) {
   capture::CapturedFrame work;
+  ScreenFacts facts;
   while (true) {
     {
       std::unique_lock lock(mutex_);
       // (The wait answers its predicate even once a stop is asked for.)
-      if (!changed_.wait(lock, stop, [&] { return !full_; }) || stop.stop_requested()) {
+      if (!changed_.wait(lock, stop, [&] { return !full_ && paused_ == 0; }) ||
+          stop.stop_requested()) {
         return;
       }
+      capturing_ = true;
+      facts.outputs = facts_.outputs;
     }
-    auto fresh = screen_.next_frame(work);
-    const capture::CaptureRegion region = screen_.region();
+    auto fresh = screen_->next_frame(work);
+    const auto now = std::chrono::steady_clock::now();
+    const bool outputs_due = now - outputs_read_ >= kOutputsReadInterval;
+    read_facts(facts, outputs_due);
+    if (outputs_due) {
+      outputs_read_ = now;
+    }
     {
       std::lock_guard lock(mutex_);
-      region_ = region;
+      capturing_ = false;
+      facts_ = facts;
       if (!fresh) {
         error_ = fresh.error();
       } else if (*fresh) {
@@ -66,7 +93,30 @@ capture::DesktopResult<bool> CapturePump::take(capture::CapturedFrame& frame,
 
 capture::CaptureRegion CapturePump::region() const {
   std::lock_guard lock(mutex_);
-  return region_;
+  return facts_.region;
+}
+
+ScreenFacts CapturePump::facts() const {
+  std::lock_guard lock(mutex_);
+  return facts_;
+}
+
+void CapturePump::change_screen(
+    const std::function<void(std::unique_ptr<capture::ScreenCapture>&)>& change) {
+  std::unique_lock lock(mutex_);
+  ++paused_;
+  changed_.wait(lock, [&] { return !capturing_; });
+  lock.unlock();
+  // The capturer waits for paused_ to fall back: the capture is this thread's alone.
+  change(screen_);
+  ScreenFacts facts;
+  read_facts(facts, true);
+  lock.lock();
+  facts_ = std::move(facts);
+  outputs_read_ = std::chrono::steady_clock::now();
+  --paused_;
+  lock.unlock();
+  changed_.notify_all();
 }
 
 }  // namespace vx::runtime

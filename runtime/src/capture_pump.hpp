@@ -12,23 +12,42 @@
 // directly would: an image, "nothing new" (after the capture's own wait), or its
 // error, which ends the capturing and is given to every later take.
 //
-// Ownership and threading: made, called and dropped by the host thread; the capture
-// it borrows must outlive it and is called by the pump's thread only, from the
-// first capture call until the pump is dropped.
+// A capture is not made to be called from two threads, so the loop never calls it
+// while the pump runs: what it needs to know (where the output lies, which output is
+// shown, the pointer, the outputs) the capturer reads after each call, and the rare
+// changes (another output, the pointer left out) go through change_screen, which
+// pauses the capturer between two calls.
+//
+// Ownership and threading: made, called and dropped by the host thread; it owns the
+// capture, which its thread calls from the first capture call until the pump is
+// dropped, except inside change_screen.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "vx/capture/screen.hpp"
 
 namespace vx::runtime {
 
+// The screen as of the last capture call.
+struct ScreenFacts {
+  capture::CaptureRegion region;
+  std::uint32_t shown_output = 0;
+  bool whole_desktop = false;
+  std::optional<capture::PointerState> pointer;
+  // Asking for the outputs may ask the system, so they are read about once a second.
+  std::vector<capture::DisplayOutput> outputs;
+};
+
 class CapturePump {
  public:
-  explicit CapturePump(capture::ScreenCapture& screen);
+  explicit CapturePump(std::unique_ptr<capture::ScreenCapture> screen);
   CapturePump(const CapturePump&) = delete;
   CapturePump& operator=(const CapturePump&) = delete;
   ~CapturePump();  // stops the capturer after its current call and joins it
@@ -39,18 +58,29 @@ class CapturePump {
                                     std::chrono::milliseconds limit = std::chrono::seconds(2));
   // Where the captured output lies, as of the last capture call.
   capture::CaptureRegion region() const;
+  ScreenFacts facts() const;
+
+  // Runs `change` on the calling thread while the capturer waits between two calls
+  // (this waits at most for the call under way). `change` may replace the capture;
+  // the facts are read afresh before the capturer goes on.
+  void change_screen(const std::function<void(std::unique_ptr<capture::ScreenCapture>&)>& change);
 
  private:
   void capture_loop(std::stop_token stop);
+  // Called with the capture to itself (the capturer's thread, or a paused one).
+  void read_facts(ScreenFacts& into, bool outputs_too);
 
-  capture::ScreenCapture& screen_;
+  std::unique_ptr<capture::ScreenCapture> screen_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   capture::CapturedFrame slot_;
   bool full_ = false;
+  bool capturing_ = false;         // a capture call is under way
+  int paused_ = 0;                 // change_screen calls waiting for or holding the capture
   std::uint64_t empty_calls_ = 0;  // calls that ended without an image
   std::optional<capture::DesktopError> error_;
-  capture::CaptureRegion region_;
+  ScreenFacts facts_;
+  std::chrono::steady_clock::time_point outputs_read_{};
   std::jthread thread_;  // last: it starts once everything above exists
 };
 

@@ -87,8 +87,7 @@ Result<void> HostLoop::start_up() {
   if (!screen) {
     return fail(screen.error().display());
   }
-  screen_ = std::move(*screen);
-  capture_ = std::make_unique<CapturePump>(*screen_);
+  capture_ = std::make_unique<CapturePump>(std::move(*screen));
   screen_steps_ = std::make_unique<HostScreenSteps>(options_.output_index);
   // Without an injector the host still shows its screen; input is then dropped.
   if (options_.facilities.open_injector) {
@@ -145,7 +144,7 @@ Result<void> HostLoop::pass() {
   if (auto shown = screen(now); !shown) {
     return shown;
   }
-  screen_steps_->step(*path_, hello_, options_.facilities, screen_, now);
+  screen_steps_->step(*path_, hello_, options_.facilities, *capture_, now);
   now = options_.clock();
   receive(now);
   video_.pump(*path_, now);

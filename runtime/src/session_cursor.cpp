@@ -15,9 +15,8 @@ void HostCursor::viewer_holds(std::uint64_t shape, PathClock::time_point /*now*/
   if (known_.size() > kCursorShapesKept) known_.pop_front();
 }
 
-void HostCursor::step(SessionPath& path, const capture::ScreenCapture& screen,
-                      PathClock::time_point now) {
-  const auto pointer = screen.pointer();
+void HostCursor::step(SessionPath& path, const ScreenFacts& screen, PathClock::time_point now) {
+  const auto& pointer = screen.pointer;
   if (!pointer) return;
   if (pointer->shape_serial != shape_serial_ || pointer->shape != shape_) {
     shape_serial_ = pointer->shape_serial;
@@ -26,7 +25,7 @@ void HostCursor::step(SessionPath& path, const capture::ScreenCapture& screen,
                                                   shape_->hot_y, shape_->argb)
                          : 0;
   }
-  const capture::CaptureRegion region = screen.region();
+  const capture::CaptureRegion region = screen.region;
   const net::Cursor place{.visible = pointer->visible && shape_ != nullptr,
                           .x = pointer->x - region.left,
                           .y = pointer->y - region.top,

@@ -42,14 +42,14 @@ void HostScreenSteps::follow_session(const SessionPath& path) {
 }
 
 void HostScreenSteps::step(SessionPath& path, const PeerHello& hello,
-                           const capture::DesktopFacilities& desktop,
-                           std::unique_ptr<capture::ScreenCapture>& screen,
+                           const capture::DesktopFacilities& desktop, CapturePump& pump,
                            PathClock::time_point now) {
   follow_session(path);
-  apply(hello, desktop, screen, now);
+  ScreenFacts screen = pump.facts();
+  if (apply(hello, desktop, pump, screen, now)) screen = pump.facts();
   if (!path.has_key() || !path.route_ready(now)) return;
-  if (both_speak(hello, net::kFeatureDisplays)) announce(path, *screen, now);
-  if (pointer_out_) cursor_.step(path, *screen, now);
+  if (both_speak(hello, net::kFeatureDisplays)) announce(path, screen, now);
+  if (pointer_out_) cursor_.step(path, screen, now);
 }
 
 void HostScreenSteps::on_control(std::span<const std::uint8_t> payload, PathClock::time_point now) {
@@ -62,46 +62,61 @@ void HostScreenSteps::on_control(std::span<const std::uint8_t> payload, PathCloc
 }
 
 // Without a wish (a base-protocol viewer, or none yet) the first output is shown
-// with the pointer drawn in.
-void HostScreenSteps::apply(const PeerHello& hello, const capture::DesktopFacilities& desktop,
-                            std::unique_ptr<capture::ScreenCapture>& screen,
+// with the pointer drawn in. True when the capture changed.
+bool HostScreenSteps::apply(const PeerHello& hello, const capture::DesktopFacilities& desktop,
+                            CapturePump& pump, const ScreenFacts& screen,
                             PathClock::time_point now) {
+  bool changed = false;
   const bool wishes = wish_ && both_speak(hello, net::kFeatureViewerControl);
-  const std::uint32_t shown = screen->shown_output();
+  const std::uint32_t shown = screen.shown_output;
   const std::uint32_t want = wishes ? output_asked(wish_->output, shown) : first_output_;
   const bool refused_lately =
       refused_at_ && refused_output_ == want && now - *refused_at_ < kOutputsInterval;
   if (want != shown && !refused_lately && desktop.open_screen) {
+    // Opened while the old capture goes on; only the swap pauses the capturer.
     auto opened = desktop.open_screen(want);
+    bool refused = !opened;
     if (opened) {
-      screen = std::move(*opened);
+      refused = (*opened)->shown_output() != want;
+      pump.change_screen(
+          [&](std::unique_ptr<capture::ScreenCapture>& capture) { capture = std::move(*opened); });
+      changed = true;
       pointer_out_ = false;  // a fresh capture draws the pointer until told otherwise
+      pointer_asked_.reset();
       outputs_read_.reset();
       answer_due_ = true;
     }
-    if (!opened || screen->shown_output() != want) {
+    if (refused) {
       refused_at_ = now;
       refused_output_ = want;
     }
   }
   const bool pointer_wanted =
       wishes && wish_->draws_pointer && both_speak(hello, net::kFeatureCursor);
-  if (pointer_wanted != pointer_out_) {
-    const bool out = screen->leave_pointer_out(pointer_wanted);
+  // Asked once per change of wish: a capture that cannot leave the pointer out is
+  // not paused on every pass to hear it again.
+  if (pointer_wanted != pointer_out_ && pointer_asked_ != pointer_wanted) {
+    pointer_asked_ = pointer_wanted;
+    bool out = pointer_out_;
+    pump.change_screen([&](std::unique_ptr<capture::ScreenCapture>& capture) {
+      out = capture->leave_pointer_out(pointer_wanted);
+    });
+    changed = true;
     if (out != pointer_out_) answer_due_ = true;
     pointer_out_ = out;
   }
+  return changed;
 }
 
-void HostScreenSteps::announce(SessionPath& path, const capture::ScreenCapture& screen,
+void HostScreenSteps::announce(SessionPath& path, const ScreenFacts& screen,
                                PathClock::time_point now) {
   if (!outputs_read_ || now - *outputs_read_ >= kOutputsInterval) {
-    outputs_ = screen.outputs();
+    outputs_ = screen.outputs;
     outputs_read_ = now;
   }
   net::Displays displays{.pointer_left_out = pointer_out_,
-                         .whole_desktop = screen.shows_whole_desktop(),
-                         .shown = output_on_wire(screen.shown_output()),
+                         .whole_desktop = screen.whole_desktop,
+                         .shown = output_on_wire(screen.shown_output),
                          .outputs = {}};
   for (const auto& output : outputs_) {
     if (displays.outputs.size() == net::kMaxDisplays) break;

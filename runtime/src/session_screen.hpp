@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_pump.hpp"
 #include "vx/capture/facilities.hpp"
 #include "vx/net/cursor.hpp"
 #include "vx/net/displays.hpp"
@@ -40,7 +41,7 @@ class HostCursor {
   void reset();
   // The viewer's newest complete shape, from its ViewerControl.
   void viewer_holds(std::uint64_t shape, PathClock::time_point now);
-  void step(SessionPath& path, const capture::ScreenCapture& screen, PathClock::time_point now);
+  void step(SessionPath& path, const ScreenFacts& screen, PathClock::time_point now);
 
  private:
   void send_shape(SessionPath& path, const net::Cursor& place);
@@ -65,23 +66,24 @@ class HostScreenSteps {
  public:
   explicit HostScreenSteps(std::uint32_t first_output) : first_output_(first_output) {}
 
-  // Every pass, after the screen step. `screen` may be replaced by a capture of
+  // Every pass, after the screen step. The pump's capture may be replaced by one of
   // another output; a capture that cannot be opened leaves the old one.
   void step(SessionPath& path, const PeerHello& hello, const capture::DesktopFacilities& desktop,
-            std::unique_ptr<capture::ScreenCapture>& screen, PathClock::time_point now);
+            CapturePump& pump, PathClock::time_point now);
   void on_control(std::span<const std::uint8_t> payload, PathClock::time_point now);
 
  private:
   void follow_session(const SessionPath& path);
-  void apply(const PeerHello& hello, const capture::DesktopFacilities& desktop,
-             std::unique_ptr<capture::ScreenCapture>& screen, PathClock::time_point now);
-  void announce(SessionPath& path, const capture::ScreenCapture& screen, PathClock::time_point now);
+  bool apply(const PeerHello& hello, const capture::DesktopFacilities& desktop, CapturePump& pump,
+             const ScreenFacts& screen, PathClock::time_point now);
+  void announce(SessionPath& path, const ScreenFacts& screen, PathClock::time_point now);
 
   std::uint32_t first_output_;
   std::optional<std::string> session_;
   std::optional<net::ViewerControl> wish_;
   bool answer_due_ = false;
   bool pointer_out_ = false;
+  std::optional<bool> pointer_asked_;  // what the capture was last asked for
   std::optional<PathClock::time_point> refused_at_;
   std::uint32_t refused_output_ = 0;
   std::optional<PathClock::time_point> outputs_read_;

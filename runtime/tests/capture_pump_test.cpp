@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <thread>
 
 namespace vx::runtime {
@@ -24,6 +25,11 @@ class SlowScreen final : public capture::ScreenCapture {
 
   capture::DesktopResult<bool> next_frame(CapturedFrame& frame) override {
     const std::uint64_t call = calls.fetch_add(1) + 1;
+    inside = true;
+    struct Leave {
+      std::atomic<bool>& flag;
+      ~Leave() { flag = false; }
+    } leave{inside};
     const Step step = script_.empty() ? Step::image : script_.front();
     if (!script_.empty()) script_.pop_front();
     if (step == Step::error) {
@@ -46,6 +52,7 @@ class SlowScreen final : public capture::ScreenCapture {
   capture::CaptureRegion region() const override { return {0, 0, width_, height_}; }
 
   std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> inside{false};  // a capture call is under way
 
  private:
   std::deque<Step> script_;
@@ -63,8 +70,9 @@ std::uint8_t only_value(const CapturedFrame& frame) {
 // into its own buffer between takes; while no one takes, it reads one image ahead
 // and then waits.
 TEST(CapturePump, HandsOverWholeImagesOneAheadAtMost) {
-  SlowScreen screen({});
-  CapturePump pump(screen);
+  auto owned = std::make_unique<SlowScreen>(std::deque<SlowScreen::Step>{});
+  SlowScreen& screen = *owned;
+  CapturePump pump(std::move(owned));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(screen.calls.load(), 1u) << "the capturer read past the one waiting image";
 
@@ -85,8 +93,10 @@ TEST(CapturePump, HandsOverWholeImagesOneAheadAtMost) {
 // image, and an error reaches the loop and stays.
 TEST(CapturePump, PassesNothingNewAndErrorsOn) {
   using Step = SlowScreen::Step;
-  SlowScreen screen({Step::nothing, Step::image, Step::nothing, Step::error});
-  CapturePump pump(screen);
+  auto owned = std::make_unique<SlowScreen>(
+      std::deque{Step::nothing, Step::image, Step::nothing, Step::error});
+  SlowScreen& screen = *owned;
+  CapturePump pump(std::move(owned));
   CapturedFrame frame;
   const auto outcome = [&] {
     auto got = pump.take(frame);
@@ -103,18 +113,41 @@ TEST(CapturePump, PassesNothingNewAndErrorsOn) {
   EXPECT_EQ(screen.calls.load(), 4u);
 }
 
+// The loop's changes reach the capture only between two capture calls, and a new
+// capture takes over from the next image on, its region with it.
+TEST(CapturePump, ChangesTheScreenOnlyBetweenCalls) {
+  auto owned = std::make_unique<SlowScreen>(std::deque<SlowScreen::Step>{});
+  SlowScreen* current = owned.get();
+  CapturePump pump(std::move(owned));
+  CapturedFrame frame;
+  for (std::uint32_t width : {32u, 48u, 16u}) {
+    ASSERT_TRUE(pump.take(frame).value_or(false));
+    pump.change_screen([&](std::unique_ptr<capture::ScreenCapture>& screen) {
+      EXPECT_FALSE(current->inside.load()) << "changed during a capture call";
+      auto next = std::make_unique<SlowScreen>(std::deque<SlowScreen::Step>{}, width, 4);
+      current = next.get();
+      screen = std::move(next);
+    });
+    EXPECT_EQ(pump.facts().region, (capture::CaptureRegion{0, 0, width, 4}));
+    // The image waiting in the slot may still be the old capture's.
+    for (int n = 0; n < 3 && frame.width != width; ++n) {
+      ASSERT_TRUE(pump.take(frame).value_or(false));
+    }
+    EXPECT_EQ(frame.width, width);
+    EXPECT_EQ(pump.region(), (capture::CaptureRegion{0, 0, width, 4}));
+  }
+}
+
 // A pump dropped while its capturer waits for the loop, while it is reading, or while
 // the screen keeps showing nothing new, stops without hanging.
 TEST(CapturePump, StopsPromptly) {
   using Step = SlowScreen::Step;
   for (const auto wait : {0ms, 50ms}) {
-    SlowScreen screen({}, 640, 480);
-    // And one that keeps finding nothing new.
-    SlowScreen idle(std::deque<Step>(100000, Step::nothing));
     const auto started = std::chrono::steady_clock::now();
     {
-      CapturePump pump(screen);
-      CapturePump idle_pump(idle);
+      CapturePump pump(std::make_unique<SlowScreen>(std::deque<Step>{}, 640, 480));
+      // And one that keeps finding nothing new.
+      CapturePump idle_pump(std::make_unique<SlowScreen>(std::deque<Step>(100000, Step::nothing)));
       std::this_thread::sleep_for(wait);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

@@ -189,8 +189,7 @@ class HostLoop {
   // Sessions the key check ended, which the host serves no more (the newest few).
   std::vector<std::string> refused_;
   VideoSender video_;
-  std::unique_ptr<capture::ScreenCapture> screen_;
-  // Calls screen_ from a thread of its own, so it is declared after it and dropped first.
+  // The screen's capture, called from a thread of its own.
   std::unique_ptr<CapturePump> capture_;
   std::unique_ptr<HostScreenSteps> screen_steps_;  // the viewer's output and pointer
   std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
