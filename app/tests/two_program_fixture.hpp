@@ -216,6 +216,17 @@ class TwoPrograms : public testing::DesktopTest {
     return found;
   }
 
+  // Starts A and B, each until it is online, and connects B to A.
+  void start_and_connect() {
+    program_a_ = start("a", display_a_);
+    program_b_ = start("b", display_b_);
+    ASSERT_TRUE(program_a_->started() && program_b_->started());
+    const auto a_ready = ready_line("a");
+    ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
+    ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
+    connect_and_drive(*a_ready);
+  }
+
   std::string xdotool_b(const std::string& args) {
     return "DISPLAY=" + display_b_ + " xdotool " + args;
   }

@@ -380,39 +380,58 @@ std::optional<std::string> measure_with(const Options& o, const std::string& mod
   return line;
 }
 
-std::optional<std::string> run_vnc(const Options& o, const std::string& mode, const fs::path& dir) {
-  const std::string port = "5931";
-  const pid_t server =
-      spawn({"x0vncserver", "-display", o.a, "-rfbport", port, "-SecurityTypes", "None"}, {},
-            dir / "vncserver.out");
-  std::this_thread::sleep_for(1500ms);
-  const pid_t viewer =
-      spawn({"vncviewer", "127.0.0.1::" + port}, {{"DISPLAY", o.b}}, dir / "vncviewer.out");
-  std::this_thread::sleep_for(4s);
-  auto line = measure_with(o, mode, dir, {server, viewer});
-  stop(viewer);
-  stop(server);
+struct Program {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::string log;
+  std::chrono::milliseconds settle;  // before the next step starts
+};
+
+// Starts the programs in order, measures with the first charged as the host and the
+// second as the viewer, then stops them.
+std::optional<std::string> run_programs(const Options& o, const std::string& mode,
+                                        const fs::path& dir, const Program& first,
+                                        const Program& second, bool first_is_host) {
+  const pid_t one = spawn(first.argv, first.env, dir / first.log);
+  std::this_thread::sleep_for(first.settle);
+  const pid_t two = spawn(second.argv, second.env, dir / second.log);
+  std::this_thread::sleep_for(second.settle);
+  auto line =
+      measure_with(o, mode, dir, first_is_host ? std::vector{one, two} : std::vector{two, one});
+  stop(two);
+  stop(one);
   return line;
 }
 
+std::optional<std::string> run_vnc(const Options& o, const std::string& mode, const fs::path& dir) {
+  const std::string port = "5931";
+  return run_programs(
+      o, mode, dir,
+      {{"x0vncserver", "-display", o.a, "-rfbport", port, "-SecurityTypes", "None"},
+       {},
+       "vncserver.out",
+       1500ms},
+      {{"vncviewer", "127.0.0.1::" + port}, {{"DISPLAY", o.b}}, "vncviewer.out", 4s}, true);
+}
+
+// The player listens before the grabber starts, so it sees the first key frame.
 std::optional<std::string> run_ffmpeg(const Options& o, const std::string& mode,
                                       const fs::path& dir) {
   const std::string url = "udp://127.0.0.1:5932";
-  const pid_t player = spawn({"mpv", "--profile=low-latency", "--untimed", "--no-cache", "--vo=x11",
-                              "--no-audio", "--really-quiet", url},
-                             {{"DISPLAY", o.b}}, dir / "mpv.out");
-  std::this_thread::sleep_for(1500ms);
-  const pid_t grabber =
-      spawn({"ffmpeg",  "-loglevel",   "error",     "-f",    "x11grab",     "-framerate",
-             "60",      "-video_size", "1920x1080", "-i",    o.a,           "-c:v",
-             "libx264", "-preset",     "ultrafast", "-tune", "zerolatency", "-g",
-             "60",      "-f",          "mpegts",    url},
-            {}, dir / "ffmpeg.out");
-  std::this_thread::sleep_for(5s);
-  auto line = measure_with(o, mode, dir, {grabber, player});
-  stop(grabber);
-  stop(player);
-  return line;
+  return run_programs(o, mode, dir,
+                      {{"mpv", "--profile=low-latency", "--untimed", "--no-cache", "--vo=x11",
+                        "--no-audio", "--really-quiet", url},
+                       {{"DISPLAY", o.b}},
+                       "mpv.out",
+                       1500ms},
+                      {{"ffmpeg",  "-loglevel",   "error",     "-f",    "x11grab",     "-framerate",
+                        "60",      "-video_size", "1920x1080", "-i",    o.a,           "-c:v",
+                        "libx264", "-preset",     "ultrafast", "-tune", "zerolatency", "-g",
+                        "60",      "-f",          "mpegts",    url},
+                       {},
+                       "ffmpeg.out",
+                       5s},
+                      false);
 }
 
 // The two desktop programs come from the harness program beside this one, which
