@@ -235,6 +235,10 @@ class TwoPrograms : public testing::DesktopTest {
   void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
 
   std::string display_a_, display_b_;
+  // How far B's picture of A's flat quarters may be from A's own pixels, per channel.
+  // Both ends share one colour definition, so what remains is the codec's error on a
+  // flat area; a lossy path or an end not measured yet is given more room.
+  int colour_tolerance_ = 6;
   // Where B's fields and buttons were when connect_and_drive connected.
   PanelLayout layout_;
   // Whether B's side panel shows everything its start-up will add above the
@@ -331,7 +335,7 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
         const auto [bx, by] = to_b(ax, ay);
         const Rgb want = screen_a.at(ax, ay);
         const Rgb got = view.at(bx, by);
-        EXPECT_TRUE(near(want, got))
+        EXPECT_TRUE(near(want, got, colour_tolerance_))
             << "A (" << ax << "," << ay << ") " << want.r << "," << want.g << "," << want.b
             << " vs B (" << bx << "," << by << ") " << got.r << "," << got.g << "," << got.b;
         ++compared;

@@ -47,6 +47,7 @@ class LossyTwoPrograms : public TwoPrograms {
                           "--mode random --probability 0.02 -j DROP"),
               0)
         << "iproute2 and iptables are needed for the lossy loopback";
+    colour_tolerance_ = 28;
     TwoPrograms::SetUp();
   }
 };
