@@ -51,6 +51,7 @@ class CrossPrograms : public TwoPrograms {
     }
     exe_ = exe;
     prefix_ = prefix;
+    colour_tolerance_ = 28;
     TwoPrograms::SetUp();
   }
 

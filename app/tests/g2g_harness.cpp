@@ -12,13 +12,7 @@ namespace {
 TEST_F(TwoPrograms, GlassToGlassHarness) {
   const char* measure = std::getenv("VX_G2G_MEASURE");
   if (measure == nullptr) GTEST_SKIP() << "velantrix-bench g2g runs this";
-  program_a_ = start("a", display_a_);
-  program_b_ = start("b", display_b_);
-  ASSERT_TRUE(program_a_->started() && program_b_->started());
-  const auto a_ready = ready_line("a");
-  ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
-  ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
-  connect_and_drive(*a_ready);
+  start_and_connect();
   ASSERT_FALSE(HasFailure());
   const std::string command =
       fmt::format("{} {} {}", measure, program_a_->pid(), program_b_->pid());

@@ -217,16 +217,8 @@ class TwoPrograms : public testing::DesktopTest {
     return found;
   }
 
-  std::string xdotool_b(const std::string& args) {
-    return "DISPLAY=" + display_b_ + " xdotool " + args;
-  }
-
-  // Connects from B's window to A and checks what B shows and what reaches A.
-  void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
-
-  // Starts A and B on their displays, waits until both are online, then
-  // connect_and_drive.
-  void start_both_and_connect() {
+  // Starts A and B, each until it is online, and connects B to A.
+  void start_and_connect() {
     program_a_ = start("a", display_a_);
     program_b_ = start("b", display_b_);
     ASSERT_TRUE(program_a_->started() && program_b_->started());
@@ -236,7 +228,18 @@ class TwoPrograms : public testing::DesktopTest {
     connect_and_drive(*a_ready);
   }
 
+  std::string xdotool_b(const std::string& args) {
+    return "DISPLAY=" + display_b_ + " xdotool " + args;
+  }
+
+  // Connects from B's window to A and checks what B shows and what reaches A.
+  void connect_and_drive(const std::pair<std::string, std::string>& a_ready, Origin b_origin = {});
+
   std::string display_a_, display_b_;
+  // How far B's picture of A's flat quarters may be from A's own pixels, per channel.
+  // Both ends share one colour definition, so what remains is the codec's error on a
+  // flat area; a lossy path or an end not measured yet is given more room.
+  int colour_tolerance_ = 6;
   // Where B's fields and buttons were when connect_and_drive connected.
   PanelLayout layout_;
   // Whether B's side panel shows everything its start-up will add above the
@@ -333,7 +336,7 @@ void TwoPrograms::connect_and_drive(const std::pair<std::string, std::string>& a
         const auto [bx, by] = to_b(ax, ay);
         const Rgb want = screen_a.at(ax, ay);
         const Rgb got = view.at(bx, by);
-        EXPECT_TRUE(near(want, got))
+        EXPECT_TRUE(near(want, got, colour_tolerance_))
             << "A (" << ax << "," << ay << ") " << want.r << "," << want.g << "," << want.b
             << " vs B (" << bx << "," << by << ") " << got.r << "," << got.g << "," << got.b;
         ++compared;

@@ -8,7 +8,7 @@ namespace vx::app {
 namespace {
 
 TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
-  start_both_and_connect();
+  start_and_connect();
 
   // Both programs say that a key only they know protects the session, and show the
   // same code for their users to compare.
@@ -38,7 +38,7 @@ TEST_F(TwoPrograms, ViewerShowsTheHostsScreenAndDrivesIt) {
 // window on B has the keyboard focus; Ctrl+Alt+Shift gives the keyboard back to B's
 // desktop; the bar at the top edge leaves full screen.
 TEST_F(TwoPrograms, FullScreenShowsTheHostAndSendsItTheDesktopsShortcuts) {
-  start_both_and_connect();
+  start_and_connect();
   if (HasFatalFailure()) return;
   const auto client_a = client_on(display_a_);
   ASSERT_TRUE(client_a->ok());
@@ -153,18 +153,14 @@ class ShapedTwoPrograms : public TwoPrograms {
     if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace here";
     ASSERT_EQ(std::system(shape), 0) << needs;
+    // Lost or squeezed video is coarser until the next clean picture.
+    colour_tolerance_ = 28;
     TwoPrograms::SetUp();
   }
 
   void view_and_drive() {
-    program_a_ = start("a", display_a_);
-    program_b_ = start("b", display_b_);
-    ASSERT_TRUE(program_a_->started() && program_b_->started());
-    const auto a_ready = ready_line("a");
-    ASSERT_TRUE(a_ready) << slurp(root_ / "a/err");
-    ASSERT_TRUE(ready_line("b")) << slurp(root_ / "b/err");
-    connect_and_drive(*a_ready);
-
+    start_and_connect();
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
     EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
   }

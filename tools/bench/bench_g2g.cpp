@@ -81,16 +81,15 @@ int counter(std::span<const std::string_view> args) {
     return 1;
   }
   painter->fill({kCounterX, kCounterY, kCounterW, kCounterH}, kFrame);
-  std::uint32_t shown = 0xFFFFFFFF;
+  // Every block at every value, not only the one that changes: whatever else drew
+  // there (a window that went away) is painted over at once.
   const auto draw = [&](std::uint32_t value) {
     const std::uint32_t code = gray(value);
     for (int bit = 0; bit < kBits; ++bit) {
       const bool on = (code >> bit & 1) != 0;
-      if (shown != 0xFFFFFFFF && ((gray(shown) >> bit & 1) != 0) == on) continue;
       painter->fill(block(bit, 0), on ? 0xFFFFFF : 0);
       painter->fill(block(bit, 1), on ? 0 : 0xFFFFFF);
     }
-    shown = value;
   };
   draw(0);
   std::this_thread::sleep_for(1s);  // the first picture settles before values count
@@ -110,8 +109,9 @@ int counter(std::span<const std::string_view> args) {
   return 0;
 }
 
-// Reads the whole of the viewer's display as often as it changes; the frame is found
-// once by its colour, then each column is read at its middle.
+// Finds the counter's frame on the viewer's display by its colour, then reads only
+// that part of the screen, about a thousand times a second; each column is read at
+// its middle.
 struct Reader {
   int left = 0, top = 0, right = -1, bottom = -1;
 
@@ -128,14 +128,17 @@ struct Reader {
         ++count;
       }
     }
-    if (count < 200 || r - l < 60 || b - t < 24) return false;
+    // The frame keeps its shape at any scale; anything else is not (yet) the counter.
+    const double aspect = double(r - l) / std::max(1, b - t);
+    const double want = double(kCounterW) / kCounterH;
+    if (count < 200 || r - l < 60 || aspect < 0.8 * want || aspect > 1.25 * want) return false;
     left = l, top = t, right = r, bottom = b;
     return true;
   }
 
   int level(const capture::CapturedFrame& f, double fx, double fy) const {
-    const int x = left + static_cast<int>(fx * (right - left));
-    const int y = top + static_cast<int>(fy * (bottom - top));
+    const int x = static_cast<int>(fx * (right - left));
+    const int y = static_cast<int>(fy * (bottom - top));
     int sum = 0;
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dx = -1; dx <= 1; ++dx) {
@@ -146,6 +149,7 @@ struct Reader {
     return sum / 9;
   }
 
+  // `f` holds only the frame's box.
   std::optional<std::uint32_t> read(const capture::CapturedFrame& f) const {
     const double column = double(kCounterW - 2 * kBorder) / kBits / kCounterW;
     const double row = double(kCounterH - 2 * kBorder) / 2 / kCounterH;
@@ -165,7 +169,8 @@ int sampler(std::span<const std::string_view> args) {
   if (args.size() != 3) return 2;
   double seconds = 0;
   if (!parse_number(args[1], seconds)) return 2;
-  ::setenv("DISPLAY", std::string(args[0]).c_str(), 1);
+  const std::string display(args[0]);
+  ::setenv("DISPLAY", display.c_str(), 1);
   auto screen = capture::open_screen_capture(0);
   if (!screen) {
     fmt::print(stderr, "g2g-sampler: {}\n", screen.error().display());
@@ -174,21 +179,39 @@ int sampler(std::span<const std::string_view> args) {
   std::ofstream log{std::string(args[2])};
   capture::CapturedFrame frame;
   Reader reader;
-  bool located = false;
-  std::vector<bool> seen(1u << kBits, false);
+  std::optional<capture::X11RegionReader> box;
+  int unreadable = 0;
+  // Every change is logged, not only a value's first sighting: what the screen
+  // showed before the counter started may come round again.
+  std::optional<std::uint32_t> last;
   std::uint64_t samples = 0;
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-    auto fresh = (*screen)->next_frame(frame);
-    if (!fresh) return 1;
-    if (!*fresh && located) continue;
+    if (!box) {
+      // The whole screen until the frame shows, then only the frame.
+      if (!(*screen)->next_frame(frame)) return 1;
+      if (!reader.locate(frame)) continue;
+      auto opened = capture::X11RegionReader::open(
+          display.c_str(),
+          {reader.left, reader.top, static_cast<std::uint32_t>(reader.right - reader.left + 2),
+           static_cast<std::uint32_t>(reader.bottom - reader.top + 2)});
+      if (!opened) return 1;
+      box.emplace(std::move(*opened));
+      unreadable = 0;
+    }
+    if (!box->read(frame)) return 1;
     const auto at = now_ns();
     ++samples;
-    if (!located && !(located = reader.locate(frame))) continue;
-    if (const auto value = reader.read(frame); value && !seen[*value]) {
-      seen[*value] = true;
+    const auto value = reader.read(frame);
+    if (value && value != last) {
+      last = value;
       log << *value << ' ' << at << '\n';
     }
+    // A box that never reads is not where the counter is (the picture moved or the
+    // first find caught it half drawn): look again.
+    unreadable = value ? 0 : unreadable + 1;
+    if (unreadable > 2000) box.reset();
+    std::this_thread::sleep_for(500us);
   }
   log << "samples " << samples << '\n';
   return 0;
@@ -260,8 +283,8 @@ double process_cpu(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::map<std::uint32_t, std::int64_t> read_log(const fs::path& path) {
-  std::map<std::uint32_t, std::int64_t> at;
+std::multimap<std::uint32_t, std::int64_t> read_log(const fs::path& path) {
+  std::multimap<std::uint32_t, std::int64_t> at;
   std::ifstream in(path);
   std::string first;
   std::int64_t t = 0;
@@ -312,13 +335,15 @@ int measure(std::span<const std::string_view> args) {
   std::vector<double> latency;
   std::size_t early = 0;
   for (const auto& [value, at] : drawn) {
-    const auto it = seen.find(value);
-    if (it == seen.end()) continue;
-    if (it->second < at) {
-      ++early;  // a misread before the value existed: not a latency
-      continue;
+    // The first sighting after the value was drawn; one before is what the screen
+    // showed earlier (or a misread), not a latency.
+    std::optional<std::int64_t> first;
+    const auto [from, to] = seen.equal_range(value);
+    for (auto it = from; it != to; ++it) {
+      if (it->second >= at && (!first || it->second < *first)) first = it->second;
+      if (it->second < at) ++early;
     }
-    latency.push_back((it->second - at) / 1e6);
+    if (first) latency.push_back((*first - at) / 1e6);
   }
   const Spread s(latency);
   std::ofstream result(out);
@@ -355,39 +380,58 @@ std::optional<std::string> measure_with(const Options& o, const std::string& mod
   return line;
 }
 
-std::optional<std::string> run_vnc(const Options& o, const std::string& mode, const fs::path& dir) {
-  const std::string port = "5931";
-  const pid_t server =
-      spawn({"x0vncserver", "-display", o.a, "-rfbport", port, "-SecurityTypes", "None"}, {},
-            dir / "vncserver.out");
-  std::this_thread::sleep_for(1500ms);
-  const pid_t viewer =
-      spawn({"vncviewer", "127.0.0.1::" + port}, {{"DISPLAY", o.b}}, dir / "vncviewer.out");
-  std::this_thread::sleep_for(4s);
-  auto line = measure_with(o, mode, dir, {server, viewer});
-  stop(viewer);
-  stop(server);
+struct Program {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::string log;
+  std::chrono::milliseconds settle;  // before the next step starts
+};
+
+// Starts the programs in order, measures with the first charged as the host and the
+// second as the viewer, then stops them.
+std::optional<std::string> run_programs(const Options& o, const std::string& mode,
+                                        const fs::path& dir, const Program& first,
+                                        const Program& second, bool first_is_host) {
+  const pid_t one = spawn(first.argv, first.env, dir / first.log);
+  std::this_thread::sleep_for(first.settle);
+  const pid_t two = spawn(second.argv, second.env, dir / second.log);
+  std::this_thread::sleep_for(second.settle);
+  auto line =
+      measure_with(o, mode, dir, first_is_host ? std::vector{one, two} : std::vector{two, one});
+  stop(two);
+  stop(one);
   return line;
 }
 
+std::optional<std::string> run_vnc(const Options& o, const std::string& mode, const fs::path& dir) {
+  const std::string port = "5931";
+  return run_programs(
+      o, mode, dir,
+      {{"x0vncserver", "-display", o.a, "-rfbport", port, "-SecurityTypes", "None"},
+       {},
+       "vncserver.out",
+       1500ms},
+      {{"vncviewer", "127.0.0.1::" + port}, {{"DISPLAY", o.b}}, "vncviewer.out", 4s}, true);
+}
+
+// The player listens before the grabber starts, so it sees the first key frame.
 std::optional<std::string> run_ffmpeg(const Options& o, const std::string& mode,
                                       const fs::path& dir) {
   const std::string url = "udp://127.0.0.1:5932";
-  const pid_t player = spawn({"mpv", "--profile=low-latency", "--untimed", "--no-cache", "--vo=x11",
-                              "--no-audio", "--really-quiet", url},
-                             {{"DISPLAY", o.b}}, dir / "mpv.out");
-  std::this_thread::sleep_for(1500ms);
-  const pid_t grabber =
-      spawn({"ffmpeg",  "-loglevel",   "error",     "-f",    "x11grab",     "-framerate",
-             "60",      "-video_size", "1920x1080", "-i",    o.a,           "-c:v",
-             "libx264", "-preset",     "ultrafast", "-tune", "zerolatency", "-g",
-             "60",      "-f",          "mpegts",    url},
-            {}, dir / "ffmpeg.out");
-  std::this_thread::sleep_for(5s);
-  auto line = measure_with(o, mode, dir, {grabber, player});
-  stop(grabber);
-  stop(player);
-  return line;
+  return run_programs(o, mode, dir,
+                      {{"mpv", "--profile=low-latency", "--untimed", "--no-cache", "--vo=x11",
+                        "--no-audio", "--really-quiet", url},
+                       {{"DISPLAY", o.b}},
+                       "mpv.out",
+                       1500ms},
+                      {{"ffmpeg",  "-loglevel",   "error",     "-f",    "x11grab",     "-framerate",
+                        "60",      "-video_size", "1920x1080", "-i",    o.a,           "-c:v",
+                        "libx264", "-preset",     "ultrafast", "-tune", "zerolatency", "-g",
+                        "60",      "-f",          "mpegts",    url},
+                       {},
+                       "ffmpeg.out",
+                       5s},
+                      false);
 }
 
 // The two desktop programs come from the harness program beside this one, which
