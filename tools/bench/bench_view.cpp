@@ -14,6 +14,7 @@
 
 #include "bench.hpp"
 #include "figures.hpp"
+#include "gl_window.hpp"
 #include "ui/remote_view.hpp"
 #include "vx/codec/video_decoder.hpp"
 
@@ -22,36 +23,6 @@ namespace {
 
 constexpr int kFrames = 600;  // 10 s at 60 frames per second
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
-
-struct GlWindow {
-  GLFWwindow* window = nullptr;
-  GlWindow() {
-    if (glfwInit() != GLFW_TRUE) {
-      return;
-    }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    window = glfwCreateWindow(1600, 900, "view-upload", nullptr, nullptr);
-    if (window == nullptr) {
-      return;
-    }
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(0);
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window, false);
-    ImGui_ImplOpenGL3_Init("#version 130");
-  }
-  ~GlWindow() {
-    if (window != nullptr) {
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext();
-      glfwDestroyWindow(window);
-    }
-    glfwTerminate();
-  }
-};
 
 // Stores a new 1920 x 1080 picture every interval until stopped; a still desktop
 // (no new pictures) is one picture and a long wait.
@@ -116,7 +87,7 @@ Measured measure(GlWindow& gl, app::ui::UploadRule rule, std::chrono::microsecon
 }
 
 int run(std::span<const std::string_view>) {
-  GlWindow gl;
+  GlWindow gl(1600, 900, "view-upload");
   if (gl.window == nullptr) {
     fmt::print(stderr, "view-upload: no OpenGL window (is DISPLAY set?)\n");
     return 1;

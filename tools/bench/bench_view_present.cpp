@@ -20,6 +20,7 @@
 
 #include "bench.hpp"
 #include "figures.hpp"
+#include "gl_window.hpp"
 #include "ui/frame_pacer.hpp"
 #include "ui/frame_present.hpp"
 #include "ui/remote_view.hpp"
@@ -43,36 +44,6 @@ void wake() {
   g_posted.store(true);
   glfwPostEmptyEvent();
 }
-
-struct GlWindow {
-  GLFWwindow* window = nullptr;
-  GlWindow() {
-    if (glfwInit() != GLFW_TRUE) {
-      return;
-    }
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    window = glfwCreateWindow(1100, 720, "view-present", nullptr, nullptr);
-    if (window == nullptr) {
-      return;
-    }
-    glfwMakeContextCurrent(window);
-    glfwSwapInterval(0);
-    ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window, false);
-    ImGui_ImplOpenGL3_Init("#version 130");
-  }
-  ~GlWindow() {
-    if (window != nullptr) {
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplGlfw_Shutdown();
-      ImGui::DestroyContext();
-      glfwDestroyWindow(window);
-    }
-    glfwTerminate();
-  }
-};
 
 enum class Change { whole, line, none };
 
@@ -213,7 +184,7 @@ Measured measure(GlWindow& gl, Change change, bool partial) {
 }
 
 int run(std::span<const std::string_view>) {
-  GlWindow gl;
+  GlWindow gl(1100, 720, "view-present");
   if (gl.window == nullptr) {
     fmt::print(stderr, "view-present: no OpenGL window (is DISPLAY set?)\n");
     return 1;

@@ -29,7 +29,10 @@
 
 namespace vx::runtime {
 
-inline constexpr std::size_t kMaxQueuedFrames = 8;
+// About a quarter of a second at 60 frames a second: a decoder that falls this far
+// behind is not catching up, while a busy machine's scheduling hiccup (which costs
+// a few frames) does not cost a key frame.
+inline constexpr std::size_t kMaxQueuedFrames = 16;
 inline constexpr std::size_t kPicturePool = 4;
 
 struct DecodeJob {
