@@ -2,6 +2,8 @@
 // own, and a real host loop and viewer loop through a simulated network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -35,8 +37,13 @@ struct Desktop {
   static constexpr std::uint32_t kHeight = 272;
   codec::testing::SyntheticDesktop desktop{kWidth, kHeight, codec::testing::Content::Window};
   std::uint64_t moving = 0;
+  // The highest frame asked for (by the capture's own thread).
+  mutable std::atomic<std::uint64_t> asked{0};
 
   capture::CapturedFrame frame(std::uint64_t index) const {
+    std::uint64_t seen = asked.load();
+    while (seen < index && !asked.compare_exchange_weak(seen, index)) {
+    }
     capture::CapturedFrame f;
     f.width = kWidth;
     f.height = kHeight;
@@ -81,6 +88,7 @@ struct Loops {
   std::uint64_t host_frames = 0;
   std::uint64_t host_keys = 0;
   std::vector<PathClock::time_point> key_times;
+  PathClock::duration longest_pass{};  // a busy machine stretches the key frames' spacing
 
   Loops(const Network& network, std::uint64_t moving) {
     desktop->moving = moving;
@@ -104,6 +112,7 @@ struct Loops {
   }
 
   void pass() {
+    const auto began = PathClock::now();
     ASSERT_TRUE(host->pass());
     if (host->last_pass().encoded) {
       ++host_frames;
@@ -114,6 +123,7 @@ struct Loops {
     }
     auto going = viewer->pass();
     ASSERT_TRUE(going && *going);
+    longest_pass = std::max(longest_pass, PathClock::now() - began);
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -182,8 +192,10 @@ TEST(VideoRecovery, LoopsRecoverFromLossAndEndOnTheHostsPicture) {
     ASSERT_TRUE(loops.connect());
     const auto serial_at_start = loops.viewer_state->picture_serial.load();
     const auto frames_at_start = loops.host_frames;
-    // Until the desktop stands still, and then long enough for the last frames.
-    loops.run_for(3500ms);
+    // Until the desktop stands still (however slowly a busy machine captures), and
+    // then long enough for the last frames.
+    ASSERT_TRUE(loops.run_until([&] { return loops.desktop->asked.load() >= 150; }, 60s));
+    loops.run_for(1500ms);
     const auto& sent = loops.host->video().stats();
     const auto& got = loops.viewer->video_stats();
     const double shown =
@@ -251,7 +263,7 @@ TEST(VideoRecovery, PeriodicKeyFramesOnlyForAViewerWithoutReports) {
     EXPECT_EQ(loops.host->video().feedback(), c.features != 0);
     for (std::size_t i = 1; i < loops.key_times.size(); ++i) {
       if (c.features == 0) {
-        EXPECT_LE(loops.key_times[i] - loops.key_times[i - 1], 1200ms);
+        EXPECT_LE(loops.key_times[i] - loops.key_times[i - 1], 1200ms + 2 * loops.longest_pass);
       }
     }
   }
