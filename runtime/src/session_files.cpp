@@ -1,5 +1,7 @@
 #include "session_files.hpp"
 
+#include "vx/runtime/key_upgrade.hpp"
+
 namespace vx::runtime {
 
 std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionPath& path,
@@ -33,7 +35,11 @@ void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& gra
   // A withdrawn permission or a quiet sender ends a transfer even while the route
   // is down, so no ".part" waits for a route that may never come back.
   files.supervise(permissions_of(granted), now);
-  if (!path.has_key() || !path.route_ready(now)) {
+  // A transfer keeps the way it started: none starts before the peer's Hello says
+  // whether it acknowledges, or its silence says it never will.
+  const auto& opened = hello.open_since();
+  const bool settled = hello.heard() || (opened && now - *opened >= kSilentPeerPatience);
+  if (!path.has_key() || !path.route_ready(now) || !settled) {
     granted.queued_files.store(files.queued());
     return;
   }

@@ -28,7 +28,8 @@ xfer::Permissions permissions_of(const RoleState& granted);
 // The loops' "files out" step: the transfers are held to the session's
 // permissions and the incoming one to its idle time-out; then, with a key and a
 // ready route, the waiting request (if any) is taken and one pump step runs.
-// Transfers are acknowledged when both Hellos announce FileAck.
+// Transfers are acknowledged when both Hellos announce FileAck; none starts before
+// the peer's Hello arrived or kSilentPeerPatience passed without it.
 // Without them the request stays put.
 void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
                     const PeerHello& hello, PathClock::time_point now);

@@ -523,6 +523,10 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
       shrink(w, chunk, false);
     }
   }
+  if (w.done_at) {
+    // The receiver is checking the file; a large one takes a while.
+    w.progress_at = now;
+  }
   if (ack->saved && w.done_at && w.base == w.chunk_count) {
     finish_outgoing();
   }
@@ -599,6 +603,11 @@ void FileTransfer::send_ack(const Incoming& in, bool saved) {
 }
 
 void FileTransfer::flush_ack() {
+  if (in_ && !in_->acked && acked_peer_) {
+    // The peer's Hello came after its offer: the sender waits for our word.
+    in_->acked = true;
+    in_->ack_due = true;
+  }
   if (in_ && in_->acked && (in_->unacked > 0 || in_->ack_due)) {
     send_ack(*in_, false);
     in_->unacked = 0;
@@ -756,6 +765,7 @@ void FileTransfer::finish_incoming(std::uint32_t checksum) {
   status(vx::fill("перевіряю {}", in_->name));
   // The transfer is over for the loop: a new offer may come while the disk works.
   end_incoming();
+  finishing_.push_back(id);
   hand_over(
       [job, checksum] {
         auto crc = job->file->finish();
@@ -775,6 +785,7 @@ void FileTransfer::finish_incoming(std::uint32_t checksum) {
 
 void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
                                const Result<std::filesystem::path>& placed) {
+  std::erase(finishing_, id);
   if (answer && placed) {
     if (auto built = net::build_file_ack({.saved = true, .id = id, .below = chunks});
         built && link_.send_ack) {
@@ -790,9 +801,11 @@ void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chun
 
 void FileTransfer::on_done(const net::FileDone& done) {
   if (!in_ || in_->id != done.id) {
-    if (acked_peer_ && last_saved_id_ == done.id) {
-      // Our word that the file is saved was lost; the sender waits for it.
-      if (auto built = net::build_file_ack({.saved = true, .id = done.id}); link_.send_ack) {
+    const bool saved = last_saved_id_ == done.id;
+    if (acked_peer_ && (saved || std::ranges::find(finishing_, done.id) != finishing_.end())) {
+      // Our word that the file is saved was lost, or the disk is still checking
+      // it: the sender waits, and learns that we are still here.
+      if (auto built = net::build_file_ack({.saved = saved, .id = done.id}); link_.send_ack) {
         link_.send_ack(*built);
       }
     }

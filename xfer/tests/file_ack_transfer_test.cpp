@@ -229,15 +229,9 @@ TEST(FileTransferAcked, BaseProtocolPeerNumberingFromOne) {
   EXPECT_EQ(log.sent.size(), 1u + kChunksPerStep);
 
   const Bytes theirs = pattern_bytes(2300, 5);
-  viewer.on_file_message(net::FileOffer{1, theirs.size(), "theirs.bin"}, kFiles, now);
-  for (std::uint64_t at : {0, 1100, 2200}) {
-    viewer.on_file_message(
-        net::FileChunk{1, at,
-                       Bytes(theirs.begin() + at,
-                             theirs.begin() + std::min<std::uint64_t>(at + 1100, theirs.size()))},
-        kFiles, now);
+  for (const auto& message : testing::whole_file(1, "theirs.bin", theirs)) {
+    viewer.on_file_message(message, kFiles, now);
   }
-  viewer.on_file_message(net::FileDone{1, vx::crc32(theirs)}, kFiles, now);
   EXPECT_EQ(read_file(dir.path() / "theirs.bin"), theirs);
   EXPECT_TRUE(log.acks.empty());
 
@@ -360,15 +354,9 @@ TEST(FileTransferDiskStage, TheLoopNeverWaitsForTheDisk) {
   const Bytes content = pattern_bytes(2300, 9);
   // The whole file arrives while the disk cannot even create it: the calls return,
   // the chunks wait in memory.
-  receiver.on_file_message(net::FileOffer{4, content.size(), "r.bin"}, kFiles, now);
-  for (std::uint64_t at : {0, 1100, 2200}) {
-    receiver.on_file_message(
-        net::FileChunk{4, at,
-                       Bytes(content.begin() + at,
-                             content.begin() + std::min<std::uint64_t>(at + 1100, content.size()))},
-        kFiles, now);
+  for (const auto& message : testing::whole_file(4, "r.bin", content)) {
+    receiver.on_file_message(message, kFiles, now);
   }
-  receiver.on_file_message(net::FileDone{4, vx::crc32(content)}, kFiles, now);
   receiver.supervise(kFiles, now);
   EXPECT_FALSE(fs::exists(dir.path() / "r.bin"));
   // Another offer meanwhile is refused: one transfer at a time, as ever.

@@ -221,6 +221,7 @@ class FileTransfer {
   std::deque<std::filesystem::path> queue_;
   std::unique_ptr<Incoming> in_;
   std::uint64_t incoming_serial_ = 0;
+  std::vector<std::uint32_t> finishing_;  // handed to the disk stage, not yet placed
   std::uint64_t session_serial_ = 0;  // continuations of an earlier session send nothing
   std::uint32_t next_id_;
   bool acked_peer_ = false;
