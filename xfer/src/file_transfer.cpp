@@ -35,6 +35,12 @@ struct FileTransfer::Window {
   double ssthresh = kMaxWindow;
   // A loss of a chunk sent before this one was already answered by a shrink.
   std::uint32_t recovery_end = 0;
+  // The losses and acknowledgements of this round (until `round_end` is
+  // acknowledged): a lossy radio loses a few of every round without being full,
+  // so only a share above kLossTolerance shrinks the window.
+  std::uint32_t round_end = 0;
+  std::uint32_t round_acked = 0;
+  std::uint32_t round_lost = 0;
   std::uint64_t peer_limit = kReceiveWindow;  // the receiver takes chunks below this
   bool heard = false;                         // the receiver acknowledged the offer
   Clock::time_point offer_at;
@@ -99,6 +105,8 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 constexpr std::uint32_t kAckEvery = 32;
 // Chunks kept in memory while the disk stage creates the file (about 2 MB).
 constexpr std::size_t kEarlyChunks = 2048;
+// The share of a round's chunks that may be lost without the window shrinking.
+constexpr double kLossTolerance = 0.1;
 
 // The host numbers its transfers in the upper half of the range, the viewer in
 // the lower one (without 0).
@@ -338,11 +346,18 @@ std::size_t FileTransfer::next_datagrams(std::size_t max_bytes, Clock::time_poin
 
 namespace {
 
-// A chunk was lost: the window halves, once for all the chunks of one round.
+// A chunk was lost: the window halves, once for all the chunks of one round, when
+// the round lost more than its tolerance; a silence shrinks it to its least.
 void shrink(FileTransfer::Window& w, std::uint32_t chunk, bool timed_out) {
-  if (chunk < w.recovery_end && !timed_out) {
+  ++w.round_lost;
+  const std::uint32_t seen = w.round_lost + w.round_acked;
+  const bool congested = w.round_lost > kLossTolerance * seen && seen >= 16;
+  if (!timed_out && (chunk < w.recovery_end || !congested)) {
     return;
   }
+  w.round_acked = 0;
+  w.round_lost = 0;
+  w.round_end = w.next;
   w.ssthresh = std::max(w.cwnd / 2, kMinWindow);
   w.cwnd = timed_out ? kMinWindow : w.ssthresh;
   w.recovery_end = w.next;
@@ -506,6 +521,12 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
     w.srtt = w.srtt ? (*w.srtt * 7 + *sample) / 8 : *sample;
     w.rto = std::clamp<Clock::duration>(*w.srtt * 2 + 20ms, kMinRto, kMaxRto);
   }
+  if (w.base >= w.round_end) {
+    w.round_end = w.next;
+    w.round_acked = 0;
+    w.round_lost = 0;
+  }
+  w.round_acked += newly;
   if (newly > 0) {
     w.progress_at = now;
     for (std::uint32_t i = 0; i < newly; ++i) {
