@@ -224,7 +224,11 @@ void HostLoop::clipboard_out(PathClock::time_point now) {
 }
 
 void HostLoop::files_out(PathClock::time_point now) {
-  files_out_step(*files_, *path_, shared_->host, hello_, now, video_.bulk_budget(now));
+  const std::size_t sent =
+      files_out_step(*files_, *path_, shared_->host, hello_, now, video_.bulk_budget(now));
+  if (sent > 0) {
+    video_.sent_bulk(sent, now);
+  }
 }
 
 bool Hosting::start(ControlPlaneClient client, std::shared_ptr<SharedState> shared,

@@ -1,5 +1,7 @@
 #include "session_files.hpp"
 
+#include "vx/runtime/key_upgrade.hpp"
+
 namespace vx::runtime {
 
 std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionPath& path,
@@ -27,15 +29,20 @@ xfer::Permissions permissions_of(const RoleState& granted) {
           .view_only = granted.view_only.load(std::memory_order_relaxed)};
 }
 
-void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    const PeerHello& hello, PathClock::time_point now, std::size_t bulk_budget) {
+std::size_t files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
+                           const PeerHello& hello, PathClock::time_point now,
+                           std::size_t bulk_budget) {
   files.peer_acknowledges(hello.both_speak(net::kFeatureFileAck));
   // A withdrawn permission or a quiet sender ends a transfer even while the route
   // is down, so no ".part" waits for a route that may never come back.
   files.supervise(permissions_of(granted), now);
-  if (!path.has_key() || !path.route_ready(now) || bulk_budget == 0) {
+  // A transfer keeps the way it started: none starts before the peer's Hello says
+  // whether it acknowledges, or its silence says it never will.
+  const auto& opened = hello.open_since();
+  const bool settled = hello.heard() || (opened && now - *opened >= kSilentPeerPatience);
+  if (!path.has_key() || !path.route_ready(now) || !settled || bulk_budget == 0) {
     granted.queued_files.store(files.queued());
-    return;
+    return 0;
   }
   if (auto more = granted.files_to_queue.take(); !more.empty()) {
     files.enqueue(more);
@@ -45,8 +52,10 @@ void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& gra
   } else if (granted.cancel_sending.exchange(false)) {
     files.cancel_outgoing();
   }
-  files.files_out(granted.file_to_send.take(), permissions_of(granted), now);
+  const std::size_t sent =
+      files.files_out(granted.file_to_send.take(), permissions_of(granted), now, bulk_budget);
   granted.queued_files.store(files.queued());
+  return sent;
 }
 
 }  // namespace vx::runtime

@@ -29,11 +29,13 @@ xfer::Permissions permissions_of(const RoleState& granted);
 // The loops' "files out" step: the transfers are held to the session's
 // permissions and the incoming one to its idle time-out; then, with a key and a
 // ready route, the waiting request (if any) is taken and one pump step runs.
-// Transfers are acknowledged when both Hellos announce FileAck. Without a key and a
-// ready route the request stays put. bulk_budget: bytes the host's pacer lets file
-// chunks send now (the picture goes first); a step waits while it is zero.
-void files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
-                    const PeerHello& hello, PathClock::time_point now,
-                    std::size_t bulk_budget = std::numeric_limits<std::size_t>::max());
+// Transfers are acknowledged when both Hellos announce FileAck; none starts before
+// the peer's Hello arrived or kSilentPeerPatience passed without it. Without a key
+// and a ready route the request stays put. bulk_budget: bytes the host's pacer lets
+// file chunks send now (the picture goes first); a step waits while it is zero.
+// Returns the bytes of file data sent to a peer that acknowledges.
+std::size_t files_out_step(xfer::FileTransfer& files, SessionPath& path, RoleState& granted,
+                           const PeerHello& hello, PathClock::time_point now,
+                           std::size_t bulk_budget = std::numeric_limits<std::size_t>::max());
 
 }  // namespace vx::runtime

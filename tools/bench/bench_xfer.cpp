@@ -80,11 +80,12 @@ int run(std::span<const std::string_view> args) {
   std::string receiver_status;
   xfer::FileTransfer sender(
       xfer::Role::host,
-      {[&](std::span<const std::uint8_t> p) { wire.emplace_back(p.begin(), p.end()); }, {}, {}},
+      {[&](std::span<const std::uint8_t> p) { wire.emplace_back(p.begin(), p.end()); }, {}, {}, {}},
       xfer::make_disk(dir));
   xfer::FileTransfer receiver(xfer::Role::viewer,
                               {[](std::span<const std::uint8_t>) {},
                                [&](std::string s) { receiver_status = std::move(s); },
+                               {},
                                {}},
                               xfer::make_disk(inbox));
   const xfer::Permissions granted{.files = true, .view_only = false};

@@ -35,6 +35,12 @@ struct FileTransfer::Window {
   double ssthresh = kMaxWindow;
   // A loss of a chunk sent before this one was already answered by a shrink.
   std::uint32_t recovery_end = 0;
+  // The losses and acknowledgements of this round (until `round_end` is
+  // acknowledged): a lossy radio loses a few of every round without being full,
+  // so only a share above kLossTolerance shrinks the window.
+  std::uint32_t round_end = 0;
+  std::uint32_t round_acked = 0;
+  std::uint32_t round_lost = 0;
   std::uint64_t peer_limit = kReceiveWindow;  // the receiver takes chunks below this
   bool heard = false;                         // the receiver acknowledged the offer
   Clock::time_point offer_at;
@@ -99,6 +105,8 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 constexpr std::uint32_t kAckEvery = 32;
 // Chunks kept in memory while the disk stage creates the file (about 2 MB).
 constexpr std::size_t kEarlyChunks = 2048;
+// The share of a round's chunks that may be lost without the window shrinking.
+constexpr double kLossTolerance = 0.1;
 
 // The host numbers its transfers in the upper half of the range, the viewer in
 // the lower one (without 0).
@@ -165,8 +173,9 @@ FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
 
 FileTransfer::~FileTransfer() = default;
 
-void FileTransfer::files_out(std::optional<std::filesystem::path> request, Permissions granted,
-                             Clock::time_point now) {
+std::size_t FileTransfer::files_out(std::optional<std::filesystem::path> request,
+                                    Permissions granted, Clock::time_point now,
+                                    std::size_t budget) {
   hold_to(granted);
   if (request && may_send(role_, granted)) {
     start_sending(*request, now);
@@ -176,7 +185,7 @@ void FileTransfer::files_out(std::optional<std::filesystem::path> request, Permi
     queue_.pop_front();
     start_sending(next, now);
   }
-  pump(now);
+  return pump(now, budget);
 }
 
 void FileTransfer::on_file_payload(std::span<const std::uint8_t> payload, Permissions granted,
@@ -263,17 +272,17 @@ std::uint32_t FileTransfer::take_id() {
   return id;
 }
 
-void FileTransfer::pump(Clock::time_point now) {
+std::size_t FileTransfer::pump(Clock::time_point now, std::size_t budget) {
   stage_->poll();
   flush_ack();
   if (!out_) {
-    return;
+    return 0;
   }
   if (out_->window) {
-    next_datagrams(kPumpBudget, now);
-  } else {
-    pump_plain();
+    return next_datagrams(std::min(budget, kPumpBudget), now);
   }
+  pump_plain();
+  return 0;
 }
 
 bool FileTransfer::send_offer() {
@@ -338,11 +347,18 @@ std::size_t FileTransfer::next_datagrams(std::size_t max_bytes, Clock::time_poin
 
 namespace {
 
-// A chunk was lost: the window halves, once for all the chunks of one round.
+// A chunk was lost: the window halves, once for all the chunks of one round, when
+// the round lost more than its tolerance; a silence shrinks it to its least.
 void shrink(FileTransfer::Window& w, std::uint32_t chunk, bool timed_out) {
-  if (chunk < w.recovery_end && !timed_out) {
+  ++w.round_lost;
+  const std::uint32_t seen = w.round_lost + w.round_acked;
+  const bool congested = w.round_lost > kLossTolerance * seen && seen >= 16;
+  if (!timed_out && (chunk < w.recovery_end || !congested)) {
     return;
   }
+  w.round_acked = 0;
+  w.round_lost = 0;
+  w.round_end = w.next;
   w.ssthresh = std::max(w.cwnd / 2, kMinWindow);
   w.cwnd = timed_out ? kMinWindow : w.ssthresh;
   w.recovery_end = w.next;
@@ -506,6 +522,12 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
     w.srtt = w.srtt ? (*w.srtt * 7 + *sample) / 8 : *sample;
     w.rto = std::clamp<Clock::duration>(*w.srtt * 2 + 20ms, kMinRto, kMaxRto);
   }
+  if (w.base >= w.round_end) {
+    w.round_end = w.next;
+    w.round_acked = 0;
+    w.round_lost = 0;
+  }
+  w.round_acked += newly;
   if (newly > 0) {
     w.progress_at = now;
     for (std::uint32_t i = 0; i < newly; ++i) {
@@ -522,6 +544,10 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
       w.resend_queue.push_back(chunk);
       shrink(w, chunk, false);
     }
+  }
+  if (w.done_at) {
+    // The receiver is checking the file; a large one takes a while.
+    w.progress_at = now;
   }
   if (ack->saved && w.done_at && w.base == w.chunk_count) {
     finish_outgoing();
@@ -599,6 +625,11 @@ void FileTransfer::send_ack(const Incoming& in, bool saved) {
 }
 
 void FileTransfer::flush_ack() {
+  if (in_ && !in_->acked && acked_peer_) {
+    // The peer's Hello came after its offer: the sender waits for our word.
+    in_->acked = true;
+    in_->ack_due = true;
+  }
   if (in_ && in_->acked && (in_->unacked > 0 || in_->ack_due)) {
     send_ack(*in_, false);
     in_->unacked = 0;
@@ -756,6 +787,7 @@ void FileTransfer::finish_incoming(std::uint32_t checksum) {
   status(vx::fill("перевіряю {}", in_->name));
   // The transfer is over for the loop: a new offer may come while the disk works.
   end_incoming();
+  finishing_.push_back(id);
   hand_over(
       [job, checksum] {
         auto crc = job->file->finish();
@@ -775,6 +807,7 @@ void FileTransfer::finish_incoming(std::uint32_t checksum) {
 
 void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
                                const Result<std::filesystem::path>& placed) {
+  std::erase(finishing_, id);
   if (answer && placed) {
     if (auto built = net::build_file_ack({.saved = true, .id = id, .below = chunks});
         built && link_.send_ack) {
@@ -790,9 +823,11 @@ void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chun
 
 void FileTransfer::on_done(const net::FileDone& done) {
   if (!in_ || in_->id != done.id) {
-    if (acked_peer_ && last_saved_id_ == done.id) {
-      // Our word that the file is saved was lost; the sender waits for it.
-      if (auto built = net::build_file_ack({.saved = true, .id = done.id}); link_.send_ack) {
+    const bool saved = last_saved_id_ == done.id;
+    if (acked_peer_ && (saved || std::ranges::find(finishing_, done.id) != finishing_.end())) {
+      // Our word that the file is saved was lost, or the disk is still checking
+      // it: the sender waits, and learns that we are still here.
+      if (auto built = net::build_file_ack({.saved = saved, .id = done.id}); link_.send_ack) {
         link_.send_ack(*built);
       }
     }

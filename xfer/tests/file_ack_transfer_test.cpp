@@ -151,38 +151,55 @@ TEST(FileTransferAcked, WindowGrowsWithAcknowledgementsAndShrinksOnLoss) {
   ASSERT_EQ(sent.size(), 128u);
   EXPECT_EQ(sent.front(), 64u);
 
-  // Chunk 64 went missing while 65..191 arrived: it goes again and the window,
-  // which had grown to 255, halves.
+  // A few losses of a round are a lossy link, not a full one: chunk 64 goes again
+  // and the window, grown to 255, stays.
   s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}, .resend = {64}},
         s.t0 + 20ms);
   s.transfer.pump(s.t0 + 20ms);
   sent = s.chunks();
-  ASSERT_EQ(sent.size(), 128u);
+  ASSERT_EQ(sent.size(), 1u + 254u);
   EXPECT_EQ(sent.front(), 64u);
   EXPECT_EQ(sent[1], 192u);
   EXPECT_EQ(s.transfer.outgoing()->resends, 1u);
+
   // The same report again, before a round trip passed, changes nothing.
   s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}, .resend = {64}},
         s.t0 + 21ms);
   s.transfer.pump(s.t0 + 21ms);
   EXPECT_TRUE(s.chunks().empty());
 
+  // A quarter of the next round lost: the window halves, from 255 + 96 to 175.5,
+  // and the lost chunks go again.
+  std::vector<std::uint32_t> lost;
+  for (std::uint32_t chunk = 200; chunk < 232; ++chunk) {
+    lost.push_back(chunk);
+  }
+  s.ack({.below = 200, .window = kReceiveWindow, .ranges = {{232, 319}}, .resend = lost},
+        s.t0 + 30ms);
+  s.transfer.pump(s.t0 + 30ms);
+  sent = s.chunks();
+  ASSERT_GE(sent.size(), 32u);
+  EXPECT_EQ(sent.front(), 200u);
+  EXPECT_EQ(sent[32], 446u);
+  // 159 still in flight (the 32 lost among them), so 17 new ones fill it to 176.
+  EXPECT_EQ(sent.size(), 32u + 17u);
   // Silence: only the oldest is tried again, and the window drops to its least.
   s.transfer.pump(s.t0 + 3s);
-  EXPECT_EQ(s.chunks(), std::vector<std::uint64_t>{64});
+  EXPECT_EQ(s.chunks(), std::vector<std::uint64_t>{200});
   s.transfer.pump(s.t0 + 3s + 10ms);
   EXPECT_TRUE(s.chunks().empty());
 
-  // The receiver answers with everything: the window grows from its least again.
-  s.ack({.below = 319, .window = kReceiveWindow}, s.t0 + 3s + 20ms);
+  // The receiver answers with everything: the window grows from its least again,
+  // quickly up to half its old size, then slowly.
+  s.ack({.below = 463, .window = kReceiveWindow}, s.t0 + 3s + 20ms);
   s.transfer.pump(s.t0 + 3s + 20ms);
-  EXPECT_EQ(s.chunks().size(), 66u);  // 8 + 56 in slow start, then about 1 for 72 more
+  EXPECT_EQ(s.chunks().size(), 90u);  // 8 + 80 in slow start, then about 1 for 96 more
 
   // The receiver's own window caps the sender's: 10 chunks after its first missing
-  // one, of which 384 is already out.
-  s.ack({.below = 384, .window = 10}, s.t0 + 3s + 30ms);
+  // one, of which 552 is already out.
+  s.ack({.below = 552, .window = 10}, s.t0 + 3s + 30ms);
   s.transfer.pump(s.t0 + 3s + 30ms);
-  EXPECT_EQ(s.chunks(), (std::vector<std::uint64_t>{385, 386, 387, 388, 389, 390, 391, 392, 393}));
+  EXPECT_EQ(s.chunks(), (std::vector<std::uint64_t>{553, 554, 555, 556, 557, 558, 559, 560, 561}));
 }
 
 TEST(FileTransferAcked, HostileAcknowledgementsCostBoundedWork) {
@@ -229,15 +246,9 @@ TEST(FileTransferAcked, BaseProtocolPeerNumberingFromOne) {
   EXPECT_EQ(log.sent.size(), 1u + kChunksPerStep);
 
   const Bytes theirs = pattern_bytes(2300, 5);
-  viewer.on_file_message(net::FileOffer{1, theirs.size(), "theirs.bin"}, kFiles, now);
-  for (std::uint64_t at : {0, 1100, 2200}) {
-    viewer.on_file_message(
-        net::FileChunk{1, at,
-                       Bytes(theirs.begin() + at,
-                             theirs.begin() + std::min<std::uint64_t>(at + 1100, theirs.size()))},
-        kFiles, now);
+  for (const auto& message : testing::whole_file(1, "theirs.bin", theirs)) {
+    viewer.on_file_message(message, kFiles, now);
   }
-  viewer.on_file_message(net::FileDone{1, vx::crc32(theirs)}, kFiles, now);
   EXPECT_EQ(read_file(dir.path() / "theirs.bin"), theirs);
   EXPECT_TRUE(log.acks.empty());
 
@@ -360,15 +371,9 @@ TEST(FileTransferDiskStage, TheLoopNeverWaitsForTheDisk) {
   const Bytes content = pattern_bytes(2300, 9);
   // The whole file arrives while the disk cannot even create it: the calls return,
   // the chunks wait in memory.
-  receiver.on_file_message(net::FileOffer{4, content.size(), "r.bin"}, kFiles, now);
-  for (std::uint64_t at : {0, 1100, 2200}) {
-    receiver.on_file_message(
-        net::FileChunk{4, at,
-                       Bytes(content.begin() + at,
-                             content.begin() + std::min<std::uint64_t>(at + 1100, content.size()))},
-        kFiles, now);
+  for (const auto& message : testing::whole_file(4, "r.bin", content)) {
+    receiver.on_file_message(message, kFiles, now);
   }
-  receiver.on_file_message(net::FileDone{4, vx::crc32(content)}, kFiles, now);
   receiver.supervise(kFiles, now);
   EXPECT_FALSE(fs::exists(dir.path() / "r.bin"));
   // Another offer meanwhile is refused: one transfer at a time, as ever.

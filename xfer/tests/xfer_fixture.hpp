@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vx/capture/testing/temp_dir.hpp"
+#include "vx/core/crc32.hpp"
 #include "vx/core/path_text.hpp"
 #include "vx/xfer/file_transfer.hpp"
 
@@ -74,6 +75,21 @@ inline std::vector<std::string> listing(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What a sender of the base protocol sends for one file: the offer, every chunk
+// and the done message.
+inline std::vector<net::FileMessage> whole_file(std::uint32_t id, const std::string& name,
+                                                const Bytes& content) {
+  std::vector<net::FileMessage> out{net::FileOffer{id, content.size(), name}};
+  for (std::size_t at = 0; at < content.size(); at += kChunkSize) {
+    const std::size_t end = std::min(at + kChunkSize, content.size());
+    out.push_back(net::FileChunk{id, at,
+                                 Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                       content.begin() + static_cast<std::ptrdiff_t>(end))});
+  }
+  out.push_back(net::FileDone{id, vx::crc32(content)});
+  return out;
 }
 
 // What one side said and sent.

@@ -125,9 +125,10 @@ class FileTransfer {
   // The loop's "files out" step, run while a key is held and the route is ready:
   // a request taken from the file-to-send slot (nothing when it was empty) starts
   // a transfer when sending is allowed and is discarded otherwise; then one pump
-  // step moves the outgoing transfer on.
-  void files_out(std::optional<std::filesystem::path> request, Permissions granted,
-                 Clock::time_point now);
+  // step moves the outgoing transfer on, within `budget` bytes of payload when the
+  // peer acknowledges. Returns the bytes sent.
+  std::size_t files_out(std::optional<std::filesystem::path> request, Permissions granted,
+                        Clock::time_point now, std::size_t budget = kPumpBudget);
 
   // A kind-File payload that opened. Payloads the parser refuses are dropped.
   void on_file_payload(std::span<const std::uint8_t> payload, Permissions granted,
@@ -145,7 +146,7 @@ class FileTransfer {
   void start_sending(const std::filesystem::path& path, Clock::time_point now);
   // One step: the acknowledgement this side owes, then kPumpBudget of
   // next_datagrams (or 48 chunks to a base-protocol peer).
-  void pump(Clock::time_point now);
+  std::size_t pump(Clock::time_point now, std::size_t budget = kPumpBudget);
   // Sends what the outgoing transfer may send now, resends first, up to about
   // max_bytes of payload, and returns the bytes sent. A pacer with a byte budget
   // calls this instead of pump; it never blocks.
@@ -221,7 +222,8 @@ class FileTransfer {
   std::deque<std::filesystem::path> queue_;
   std::unique_ptr<Incoming> in_;
   std::uint64_t incoming_serial_ = 0;
-  std::uint64_t session_serial_ = 0;  // continuations of an earlier session send nothing
+  std::vector<std::uint32_t> finishing_;  // handed to the disk stage, not yet placed
+  std::uint64_t session_serial_ = 0;      // continuations of an earlier session send nothing
   std::uint32_t next_id_;
   bool acked_peer_ = false;
   // The acknowledged transfer last saved, so a repeated done message is answered.
