@@ -188,7 +188,7 @@ class HostLoop {
   VideoSender video_;
   std::unique_ptr<capture::ScreenCapture> screen_;
   std::unique_ptr<HostScreenSteps> screen_steps_;  // the viewer's output and pointer
-  std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
+  std::unique_ptr<InputPacer> injector_;           // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it
