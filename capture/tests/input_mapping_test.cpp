@@ -93,10 +93,14 @@ TEST(OutputOrder, PrimaryFirstThenByPosition) {
   const CaptureRegion middle{0, 0, 2560, 1440};
   const CaptureRegion below{0, 1440, 1280, 720};
   const CaptureRegion right{2560, 0, 1920, 1080};
-  EXPECT_EQ(x11::order_outputs({{right, false}, {below, false}, {middle, true}, {left, false}}),
+  EXPECT_EQ(x11::order_outputs({{right, false, "DP-2"},
+                                {below, false, "DP-3"},
+                                {middle, true, "DP-1"},
+                                {left, false, "HDMI-1"}}),
             (std::vector<CaptureRegion>{middle, left, below, right}));
-  EXPECT_EQ(x11::order_outputs({{right, false}, {left, false}}),
-            (std::vector<CaptureRegion>{left, right}));
+  // The names travel with their outputs.
+  EXPECT_EQ(x11::ordered_outputs({{right, false, "DP-2"}, {left, false, "HDMI-1"}}),
+            (std::vector<DisplayOutput>{{"HDMI-1", left, false}, {"DP-2", right, false}}));
 }
 
 TEST(CursorDrawing, BlendsPremultipliedPixelsInsideItsClippedRectangleOnly) {

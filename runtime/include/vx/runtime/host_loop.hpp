@@ -192,7 +192,7 @@ class HostLoop {
   // The screen's capture, called from a thread of its own.
   std::unique_ptr<CapturePump> capture_;
   std::unique_ptr<HostScreenSteps> screen_steps_;  // the viewer's output and pointer
-  std::unique_ptr<InputPacer> injector_;  // none when it could not be opened
+  std::unique_ptr<InputPacer> injector_;           // none when it could not be opened
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it
