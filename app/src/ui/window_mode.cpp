@@ -229,9 +229,12 @@ void WindowMode::leave_full_screen() {
 void WindowMode::update_grab(AppState& app, const RemoteView& view) {
   ViewWindow& mode = app.view_window;
   const bool viewing = app.shared->viewer_running.load();
-  const bool window_focused = glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE;
+  // The focus query is a round trip to the X server: asked only when it decides.
+  const auto window_focused = [this] {
+    return glfwGetWindowAttrib(window_, GLFW_FOCUSED) == GLFW_TRUE;
+  };
   const bool wanted = viewing && !mode.keys_paused &&
-                      (full_screen_ || (mode.grab_in_window && view.focused() && window_focused));
+                      (full_screen_ || (mode.grab_in_window && view.focused() && window_focused()));
   const double now = glfwGetTime();
   if (wanted && !grab_->held() && now >= next_grab_try_) {
     if (!grab_->grab()) next_grab_try_ = now + kGrabRetrySeconds;
