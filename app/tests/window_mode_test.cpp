@@ -18,9 +18,9 @@ namespace vx::app::ui {
 namespace {
 
 TEST(WindowMode, FullScreenGoesToTheMonitorHoldingMostOfTheWindow) {
-  const std::vector<ScreenRect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  const std::vector<DesktopRect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
   struct Case {
-    ScreenRect window;
+    DesktopRect window;
     std::size_t monitor;
   };
   const Case cases[] = {
@@ -38,7 +38,7 @@ TEST(WindowMode, FullScreenGoesToTheMonitorHoldingMostOfTheWindow) {
 }
 
 TEST(WindowMode, ARememberedPlaceIsUsedOnlyWhereItCanBeReached) {
-  const std::vector<ScreenRect> areas{{0, 0, 1920, 1040}, {1920, 0, 1280, 1024}};
+  const std::vector<DesktopRect> areas{{0, 0, 1920, 1040}, {1920, 0, 1280, 1024}};
   struct Case {
     WindowPlacement saved;
     bool used;
@@ -55,17 +55,17 @@ TEST(WindowMode, ARememberedPlaceIsUsedOnlyWhereItCanBeReached) {
     const auto used = usable_placement(c.saved, areas);
     EXPECT_EQ(used.has_value(), c.used);
     if (used) {
-      EXPECT_EQ(*used, (ScreenRect{c.saved.x, c.saved.y, c.saved.width, c.saved.height}));
+      EXPECT_EQ(*used, (DesktopRect{c.saved.x, c.saved.y, c.saved.width, c.saved.height}));
     }
   }
 }
 
 TEST(WindowMode, TheFirstSizeFitsTheMonitor) {
   EXPECT_EQ(first_placement({0, 0, 1920, 1080}, 1100, 860, 800, 520),
-            (ScreenRect{410, 110, 1100, 860}));
+            (DesktopRect{410, 110, 1100, 860}));
   EXPECT_EQ(first_placement({0, 27, 1366, 741}, 1100, 860, 800, 520),
-            (ScreenRect{133, 75, 1100, 645}));
-  EXPECT_EQ(first_placement({0, 0, 800, 480}, 1100, 860, 800, 520), (ScreenRect{0, 0, 800, 520}));
+            (DesktopRect{133, 75, 1100, 645}));
+  EXPECT_EQ(first_placement({0, 0, 800, 480}, 1100, 860, 800, 520), (DesktopRect{0, 0, 800, 520}));
 }
 
 TEST(WindowMode, TitleNamesTheHostWhileViewing) {
@@ -186,7 +186,8 @@ class PanelAtTheFirstSize : public ::testing::Test {
 };
 
 TEST_F(PanelAtTheFirstSize, TheConnectErrorAndTheStatisticsAreInSight) {
-  const ScreenRect first = first_placement({0, 0, 1920, 1080}, kFirstWidth, kFirstHeight, 800, 520);
+  const DesktopRect first =
+      first_placement({0, 0, 1920, 1080}, kFirstWidth, kFirstHeight, 800, 520);
   const std::string text = shown(ImVec2(float(first.width), float(first.height)));
   EXPECT_NE(text.find("Неправильний пароль хоста"), std::string::npos) << text;
   EXPECT_EQ(text.find(kConnectUrl), std::string::npos) << "the address only on hover\n" << text;

@@ -22,7 +22,7 @@ constexpr int kVisibleHeight = 80;
 // not mapped yet) is tried again this often, not on every frame.
 constexpr double kGrabRetrySeconds = 0.25;
 
-long long overlap(const ScreenRect& a, const ScreenRect& b) {
+long long overlap(const DesktopRect& a, const DesktopRect& b) {
   const long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
   const long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
   return w > 0 && h > 0 ? w * h : 0;
@@ -35,8 +35,8 @@ std::vector<GLFWmonitor*> monitors() {
                          : std::vector<GLFWmonitor*>{};
 }
 
-ScreenRect monitor_rect(GLFWmonitor* monitor) {
-  ScreenRect rect;
+DesktopRect monitor_rect(GLFWmonitor* monitor) {
+  DesktopRect rect;
   glfwGetMonitorPos(monitor, &rect.x, &rect.y);
   if (const GLFWvidmode* mode = glfwGetVideoMode(monitor); mode != nullptr) {
     rect.width = mode->width;
@@ -45,14 +45,14 @@ ScreenRect monitor_rect(GLFWmonitor* monitor) {
   return rect;
 }
 
-ScreenRect work_area(GLFWmonitor* monitor) {
-  ScreenRect rect;
+DesktopRect work_area(GLFWmonitor* monitor) {
+  DesktopRect rect;
   glfwGetMonitorWorkarea(monitor, &rect.x, &rect.y, &rect.width, &rect.height);
   return rect.width > 0 && rect.height > 0 ? rect : monitor_rect(monitor);
 }
 
-ScreenRect window_rect(GLFWwindow* window) {
-  ScreenRect rect;
+DesktopRect window_rect(GLFWwindow* window) {
+  DesktopRect rect;
   glfwGetWindowPos(window, &rect.x, &rect.y);
   glfwGetWindowSize(window, &rect.width, &rect.height);
   return rect;
@@ -67,8 +67,8 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::size_t> monitor_under(const ScreenRect& window,
-                                         std::span<const ScreenRect> monitors) {
+std::optional<std::size_t> monitor_under(const DesktopRect& window,
+                                         std::span<const DesktopRect> monitors) {
   if (monitors.empty()) return std::nullopt;
   std::size_t best = 0;
   long long best_overlap = 0;
@@ -80,7 +80,7 @@ std::optional<std::size_t> monitor_under(const ScreenRect& window,
   }
   if (best_overlap > 0) return best;
   // Off every monitor: the one whose centre is nearest to the window's.
-  const auto centre_distance = [&](const ScreenRect& m) {
+  const auto centre_distance = [&](const DesktopRect& m) {
     const double dx = (m.x + m.width / 2.0) - (window.x + window.width / 2.0);
     const double dy = (m.y + m.height / 2.0) - (window.y + window.height / 2.0);
     return dx * dx + dy * dy;
@@ -95,21 +95,21 @@ std::optional<std::size_t> monitor_under(const ScreenRect& window,
   return best;
 }
 
-std::optional<ScreenRect> usable_placement(const WindowPlacement& saved,
-                                           std::span<const ScreenRect> work_areas) {
-  const ScreenRect rect{saved.x, saved.y, saved.width, saved.height};
+std::optional<DesktopRect> usable_placement(const WindowPlacement& saved,
+                                            std::span<const DesktopRect> work_areas) {
+  const DesktopRect rect{saved.x, saved.y, saved.width, saved.height};
   // The top-left part, where the title bar is, must be reachable by the pointer.
-  const ScreenRect grip{saved.x, saved.y, std::min(saved.width, kVisibleWidth),
-                        std::min(saved.height, kVisibleHeight)};
+  const DesktopRect grip{saved.x, saved.y, std::min(saved.width, kVisibleWidth),
+                         std::min(saved.height, kVisibleHeight)};
   const long long needed = static_cast<long long>(grip.width) * grip.height;
   long long on_screen = 0;
-  for (const ScreenRect& area : work_areas) on_screen += overlap(grip, area);
+  for (const DesktopRect& area : work_areas) on_screen += overlap(grip, area);
   if (needed > 0 && on_screen >= needed) return rect;
   return std::nullopt;
 }
 
-ScreenRect first_placement(const ScreenRect& area, int preferred_width, int preferred_height,
-                           int min_width, int min_height) {
+DesktopRect first_placement(const DesktopRect& area, int preferred_width, int preferred_height,
+                            int min_width, int min_height) {
   const int width =
       std::max(min_width, std::min(preferred_width, area.width - 2 * kWorkAreaMargin));
   const int height =
@@ -136,7 +136,7 @@ WindowMode::WindowMode(GLFWwindow* window)
 WindowMode::~WindowMode() = default;
 
 void WindowMode::restore_placement() {
-  std::vector<ScreenRect> areas;
+  std::vector<DesktopRect> areas;
   for (GLFWmonitor* monitor : monitors()) areas.push_back(work_area(monitor));
   if (const auto saved = load_window_placement()) {
     if (const auto usable = usable_placement(*saved, areas)) {
@@ -145,7 +145,7 @@ void WindowMode::restore_placement() {
       return;
     }
   }
-  const ScreenRect now = window_rect(window_);
+  const DesktopRect now = window_rect(window_);
   const auto under = monitor_under(now, areas);
   if (!under) return;
   float sx = 1.0f;
@@ -153,14 +153,15 @@ void WindowMode::restore_placement() {
   glfwGetWindowContentScale(window_, &sx, &sy);
   const float scale = std::clamp(std::max(sx, sy), 1.0f, 4.0f);
   const auto points = [scale](int value) { return static_cast<int>(std::lround(value * scale)); };
-  const ScreenRect first = first_placement(areas[*under], points(kFirstWidth), points(kFirstHeight),
-                                           points(kMinWindowWidth), points(kMinWindowHeight));
+  const DesktopRect first =
+      first_placement(areas[*under], points(kFirstWidth), points(kFirstHeight),
+                      points(kMinWindowWidth), points(kMinWindowHeight));
   // Only the size: where a new window opens is the desktop's choice.
   glfwSetWindowSize(window_, first.width, first.height);
 }
 
 void WindowMode::save_placement() const {
-  const ScreenRect rect = full_screen_ ? windowed_ : window_rect(window_);
+  const DesktopRect rect = full_screen_ ? windowed_ : window_rect(window_);
   if (rect.width > 0 && rect.height > 0) {
     save_window_placement({rect.x, rect.y, rect.width, rect.height});
   }
@@ -205,7 +206,7 @@ void WindowMode::update(AppState& app, const TypedKeys& typed, RemoteView& view)
 
 void WindowMode::enter_full_screen() {
   const auto list = monitors();
-  std::vector<ScreenRect> rects;
+  std::vector<DesktopRect> rects;
   for (GLFWmonitor* monitor : list) rects.push_back(monitor_rect(monitor));
   windowed_ = window_rect(window_);
   const auto under = monitor_under(windowed_, rects);

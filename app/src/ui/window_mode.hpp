@@ -24,26 +24,26 @@ namespace vx::app::ui {
 inline constexpr int kFirstWidth = 1100;
 inline constexpr int kFirstHeight = 980;
 
-struct ScreenRect {
+struct DesktopRect {
   int x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+  friend bool operator==(const DesktopRect&, const DesktopRect&) = default;
 };
 
 // The monitor that holds most of the window (the first on a tie), else the one
 // nearest to its centre; nothing without monitors.
-std::optional<std::size_t> monitor_under(const ScreenRect& window,
-                                         std::span<const ScreenRect> monitors);
+std::optional<std::size_t> monitor_under(const DesktopRect& window,
+                                         std::span<const DesktopRect> monitors);
 
 // A remembered placement if its top-left corner (120 × 80, where the title bar is)
 // lies wholly on the work areas, so a window is never restored out of reach after
 // a monitor went away.
-std::optional<ScreenRect> usable_placement(const WindowPlacement& saved,
-                                           std::span<const ScreenRect> work_areas);
+std::optional<DesktopRect> usable_placement(const WindowPlacement& saved,
+                                            std::span<const DesktopRect> work_areas);
 
 // The size a window opens at without a remembered placement: the preferred size,
 // shrunk to the work area less a margin, never below the minimum.
-ScreenRect first_placement(const ScreenRect& work_area, int preferred_width, int preferred_height,
-                           int min_width, int min_height);
+DesktopRect first_placement(const DesktopRect& work_area, int preferred_width, int preferred_height,
+                            int min_width, int min_height);
 
 // "Velantrix", or "Velantrix — <host>" while a viewer session runs.
 std::string window_title(bool viewing, std::string_view host_code);
@@ -81,7 +81,7 @@ class WindowMode {
   std::unique_ptr<capture::KeyboardGrab> grab_;
   double next_grab_try_ = 0.0;
   bool full_screen_ = false;
-  ScreenRect windowed_;  // where the window was before full screen
+  DesktopRect windowed_;  // where the window was before full screen
   bool was_viewing_ = false;
   std::string title_;
 };
