@@ -27,6 +27,7 @@ constexpr double kThresholdMax = 600;
 constexpr double kOveruseTimeMs = 10;
 // On overuse the rate drops to this share of what arrived.
 constexpr double kDecrease = 0.85;
+constexpr double kMostDecrease = 0.5;
 // Probing: growth per second while no queue was seen near this rate; near the rate
 // of the last queue, additive growth of this share (at least the floor) per second.
 constexpr double kProbeGrowth = 1.3;
@@ -46,6 +47,10 @@ constexpr double kLossLow = 0.02;
 constexpr double kLossHigh = 0.10;
 constexpr double kLossGrowth = 1.08;
 constexpr auto kLossDecreaseGap = 300ms;
+// The loss bound judges the loss of the last interval of at least this length and
+// this many datagrams, not a long average: a decrease must not be repeated for loss
+// that its predecessor already answered.
+constexpr std::size_t kLossIntervalDatagrams = 50;
 // What arrived is measured over this much of the viewer's clock.
 constexpr std::int64_t kReceivedWindowUs = 500'000;
 constexpr std::int64_t kReceivedMinSpanUs = 200'000;
@@ -231,7 +236,9 @@ void RateController::update_delay_rate(RateClock::time_point now) {
         return;
       }
       const double base = received > 0 ? received : delay_rate_;
-      const double lowered = kDecrease * base;
+      // Never below half the rate at once: a stream that sends little (a still
+      // desktop) measures little, and one noisy verdict must not take it all.
+      const double lowered = std::max(kDecrease * base, kMostDecrease * delay_rate_);
       if (lowered < delay_rate_) {
         delay_rate_ = lowered;
         if (received > 0) {
@@ -274,31 +281,39 @@ void RateController::update_delay_rate(RateClock::time_point now) {
 void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
                                       RateClock::time_point now) {
   if (reported > 0) {
-    // Weighted by how much the report covers, and over about a thousand datagrams,
-    // so that one short burst of loss does not cut the rate on its own.
+    // For display: weighted by how much the report covers.
     const double sample = static_cast<double>(lost) / static_cast<double>(reported);
     const double weight = std::min(1.0, static_cast<double>(reported) / 1000.0);
     loss_ += (sample - loss_) * weight;
+  }
+  interval_reported_ += reported;
+  interval_lost_ += lost;
+  if (loss_updated_ &&
+      (now - *loss_updated_ < kLossDecreaseGap || interval_reported_ < kLossIntervalDatagrams)) {
+    return;
   }
   const double dt =
       loss_updated_
           ? std::clamp(std::chrono::duration<double>(now - *loss_updated_).count(), 0.0, 1.0)
           : 0.0;
-  if (loss_ > kLossHigh) {
-    if (!loss_updated_ || now - *loss_updated_ >= kLossDecreaseGap) {
-      loss_rate_ = std::min(loss_rate_, static_cast<double>(target_)) * (1 - 0.5 * loss_);
-      loss_updated_ = now;
-    }
+  const double interval_loss =
+      interval_reported_ == 0
+          ? 0
+          : static_cast<double>(interval_lost_) / static_cast<double>(interval_reported_);
+  interval_reported_ = 0;
+  interval_lost_ = 0;
+  loss_updated_ = now;
+  if (interval_loss > kLossHigh) {
+    loss_rate_ = std::min(loss_rate_, static_cast<double>(target_)) * (1 - 0.5 * interval_loss);
     return;
   }
-  if (loss_ < kLossLow) {
+  if (interval_loss < kLossLow) {
     loss_rate_ *= std::pow(kLossGrowth, dt);
     // Once it no longer binds, the loss bound steps aside.
     if (loss_rate_ >= delay_rate_) {
       loss_rate_ = static_cast<double>(limits_.max_bps);
     }
   }
-  loss_updated_ = now;
 }
 
 }  // namespace vx::runtime

@@ -23,11 +23,22 @@ std::chrono::microseconds units(std::uint32_t n) {
   return std::chrono::microseconds(std::uint64_t{n} * net::kArrivalUnitMicros);
 }
 
-// The lowest target a reporting viewer can be given, whatever the path says.
+// The lowest target a reporting viewer can be given, whatever the path says: a
+// twentieth of the preset's rate, and never under this.
 constexpr std::uint64_t kMinTargetBps = 150'000;
+constexpr std::uint64_t kMinTargetShare = 20;
+
+RateLimits limits_under(std::uint64_t ceiling) {
+  return {.start_bps = ceiling,
+          .min_bps = std::min(ceiling, std::max(kMinTargetBps, ceiling / kMinTargetShare)),
+          .max_bps = ceiling};
+}
 // Datagrams the pacer's queue holds at most; beyond, the oldest go unsent (the
 // viewer asks for them, or for a key frame).
 constexpr std::size_t kMaxQueued = 8192;
+// A reporting viewer's next frame waits while the queue holds more than this much
+// of the pacing rate.
+constexpr std::chrono::milliseconds kMostQueued{30};
 // Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
@@ -50,6 +61,7 @@ void VideoSender::reset() {
   stats_.received_bps = 0;
   rate_.reset();
   queue_.clear();
+  queued_bytes_ = 0;
   last_frame_.reset();
 }
 
@@ -67,7 +79,7 @@ void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repai
     rate_.reset();
   } else if (!rate_ && ceiling_ > 0) {
     // From the preset's rate down: on a path that carries it nothing changes.
-    rate_.emplace(RateLimits{.start_bps = ceiling_, .min_bps = kMinTargetBps, .max_bps = ceiling_});
+    rate_.emplace(limits_under(ceiling_));
   }
   feedback_ = feedback;
   repair_ = feedback && repair;
@@ -106,6 +118,7 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
   const auto fragments =
       net::build_video_fragments(width, height, id, codec, encoded, net::kFragmentSize);
   for (const auto& fragment : fragments) {
+    queued_bytes_ += fragment.size();
     queue_.push_back(
         {.kind = net::MessageKind::Video, .frame_id = id, .at = now, .payload = fragment});
   }
@@ -133,6 +146,7 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
 
 void VideoSender::pump(SessionPath& path, PathClock::time_point now) {
   while (queue_.size() > kMaxQueued) {
+    queued_bytes_ -= queue_.front().payload.size();
     queue_.pop_front();
   }
   while (!queue_.empty() && pacer_.video_may_send(now)) {
@@ -144,6 +158,7 @@ void VideoSender::pump(SessionPath& path, PathClock::time_point now) {
     if (feedback_ && next.kind == net::MessageKind::Video) {
       remember(sequence, next.frame_id, next.at, now, next.payload);
     }
+    queued_bytes_ -= next.payload.size();
     queue_.pop_front();
   }
   stats_.queued = queue_.size();
@@ -155,7 +170,7 @@ void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
     if (rate_) {
       rate_->set_ceiling(bps);
     } else if (feedback_) {
-      rate_.emplace(RateLimits{.start_bps = bps, .min_bps = kMinTargetBps, .max_bps = bps});
+      rate_.emplace(limits_under(bps));
     }
   }
   pacer_.set_target(target_bps(), rate_.has_value(), now);
@@ -168,6 +183,12 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
                             PathClock::time_point now) const {
   if (!rate_ || !last_frame_) {
     return true;
+  }
+  // A frame encoded now would only wait behind the queue: better to encode a
+  // fresher one once the queue has drained.
+  if (static_cast<double>(queued_bytes_) * 8 >
+      pacer_.pace_bps() * std::chrono::duration<double>(kMostQueued).count()) {
+    return false;
   }
   const double floor = kFrameRateFloorBps1080 *
                        (static_cast<double>(width) * static_cast<double>(height)) /
@@ -357,6 +378,7 @@ void VideoSender::send_parity(const net::RepairHeader& frame,
       auto bytes = net::build_repair(header, (*parity)[p]);
       ++stats_.parity;
       stats_.parity_bytes += bytes.size();
+      queued_bytes_ += bytes.size();
       queue_.push_back({.kind = net::MessageKind::Repair, .payload = std::move(bytes)});
     }
   }

@@ -117,6 +117,8 @@ class RateController {
   std::optional<std::chrono::microseconds> rtt_;
 
   double loss_ = 0;
+  std::size_t interval_reported_ = 0;
+  std::size_t interval_lost_ = 0;
   std::optional<RateClock::time_point> loss_updated_;
 };
 

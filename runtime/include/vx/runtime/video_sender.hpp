@@ -163,6 +163,7 @@ class VideoSender {
   std::optional<RateController> rate_;  // for a viewer that reports
   Pacer pacer_;
   std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
   std::optional<PathClock::time_point> last_frame_;
 };
 
