@@ -128,17 +128,16 @@ void FramePresenter::begin(Plan plan) {
 }
 
 void FramePresenter::end(Plan plan) {
-  if (copy_ == nullptr) {
-    glfwSwapBuffers(window_);
+  // A part is copied to the front alone; the rest of the front keeps the last whole
+  // frame, and the part itself was drawn afresh, so what the back buffer holds
+  // elsewhere never shows. A whole frame is swapped: the swap is what follows a
+  // resize of the window, and a copy sized before the driver saw the new size is
+  // refused by the X server.
+  if (plan == Plan::part && copy_ != nullptr) {
+    copy_(display_, drawable_, part_x_, part_y_, part_w_, part_h_);
     return;
   }
-  // Never swapped: the back buffer keeps the whole window, so that the next frame
-  // may redraw only a part of it.
-  if (plan == Plan::part) {
-    copy_(display_, drawable_, part_x_, part_y_, part_w_, part_h_);
-  } else {
-    copy_(display_, drawable_, 0, 0, width_, height_);
-  }
+  glfwSwapBuffers(window_);
 }
 
 }  // namespace vx::app::ui
