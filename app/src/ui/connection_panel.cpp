@@ -83,9 +83,9 @@ std::vector<std::string> viewer_statistics_lines(const runtime::SharedState& sha
   std::vector<std::string> lines{viewer_statistics(shared)};
   if (shared.viewer_link.active.load(std::memory_order_relaxed)) {
     lines.push_back(link_statistics(shared.viewer_link));
-    lines.push_back(fmt::format(
-        "Канал {:.1f} Мбіт/с",
-        shared.viewer_link.received_kbps.load(std::memory_order_relaxed) / 1000.0));
+    lines.push_back(
+        fmt::format("Канал {:.1f} Мбіт/с",
+                    shared.viewer_link.received_kbps.load(std::memory_order_relaxed) / 1000.0));
   }
   return lines;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Colour conversions between the desktop's BGRA, the codecs' YUV 4:2:0 and the
 // viewer's RGBA, all with the limited-range BT.601 of colour_matrix.hpp. Integer
-// arithmetic only, so every CPU and compiler gives the same bytes. All functions are pure and may run on any thread; the fastest
-// kernel variant the CPU supports is picked once per process.
+// arithmetic only, so every CPU and compiler gives the same bytes. All functions are pure and may
+// run on any thread; the fastest kernel variant the CPU supports is picked once per process.
 #include <cstddef>
 #include <cstdint>
 #include <span>

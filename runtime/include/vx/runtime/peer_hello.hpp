@@ -27,11 +27,10 @@ inline constexpr std::chrono::milliseconds kHelloInterval{1000};
 // The extensions this program speaks, announced by both loops: each extension adds
 // its bit (vx/net/hello.hpp) here once it is built. Parity needs the erasure coder,
 // which not every build has.
-inline constexpr std::uint32_t kSpokenFeatures = net::kFeatureKeyExchange | net::kFeatureFeedback |
-                                                 net::kFeatureFileAck |
-                                                 (net::kErasureBuilt ? net::kFeatureRepair : 0) |
-                                                 net::kFeatureDisplays |
-                                                 net::kFeatureViewerControl | net::kFeatureCursor;
+inline constexpr std::uint32_t kSpokenFeatures =
+    net::kFeatureKeyExchange | net::kFeatureFeedback | net::kFeatureFileAck |
+    (net::kErasureBuilt ? net::kFeatureRepair : 0) | net::kFeatureDisplays |
+    net::kFeatureViewerControl | net::kFeatureCursor;
 
 class PeerHello {
  public:
