@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "local_control_plane.hpp"
+#include "loop_pair.hpp"
 #include "path_pair.hpp"
 #include "synthetic_desktop.hpp"
 #include "test_viewer.hpp"
@@ -27,8 +28,6 @@ using namespace std::chrono_literals;
 using capture::DesktopFacilities;
 using capture::DesktopResult;
 using vx::testing::accept_with;
-using vx::testing::LocalControlPlane;
-using vx::testing::OnlineHost;
 
 // The host's desktop: a window sliding over text for `moving` frames, then still,
 // so that the last picture can be compared with what the viewer ends up showing.
@@ -68,52 +67,22 @@ struct Desktop {
   }
 };
 
-struct Network {
-  net::ImpairmentConfig to_viewer{};
-  net::ImpairmentConfig to_host{};
-  // 0: a viewer of the base protocol, which never sends a Hello at all.
-  std::uint32_t viewer_features = kSpokenFeatures;
-};
+using Network = testing::LoopNetwork;
 
-// A host loop and a viewer loop taking turns on the test's thread, each reading
-// through its own simulated network.
-struct Loops {
-  LocalControlPlane plane{server::ServerConfig{}};
-  OnlineHost online = plane.host("host@example.org");
-  std::shared_ptr<Desktop> desktop = std::make_shared<Desktop>();
-  std::shared_ptr<SharedState> host_state = make_shared_state();
-  std::shared_ptr<SharedState> viewer_state = make_shared_state();
-  std::unique_ptr<HostLoop> host;
-  std::unique_ptr<ViewerLoop> viewer;
+// The loop pair on the moving desktop, counting what the host encodes.
+struct Loops : testing::LoopPair {
+  std::shared_ptr<Desktop> desktop;
   std::uint64_t host_frames = 0;
   std::uint64_t host_keys = 0;
   std::vector<PathClock::time_point> key_times;
   PathClock::duration longest_pass{};  // a busy machine stretches the key frames' spacing
 
-  Loops(const Network& network, std::uint64_t moving) {
-    desktop->moving = moving;
-    HostLoopOptions options;
-    options.facilities = desktop->facilities(desktop);
-    options.impairment = network.to_host;
-    auto started = HostLoop::start(online.client, host_state, std::move(options));
-    EXPECT_TRUE(started) << (started ? "" : started.error().message);
-    if (!started) return;
-    host = std::move(*started);
-    claim_viewing(*viewer_state);
-    ViewerDeps deps;
-    deps.facilities = {};
-    deps.features = network.viewer_features;
-    deps.speak_extensions = network.viewer_features != 0;
-    deps.impairment = network.to_viewer;
-    auto viewing = ViewerLoop::start({plane.account("viewer@example.org"), online.code, ""},
-                                     viewer_state, std::move(deps));
-    EXPECT_TRUE(viewing) << (viewing ? "" : viewing.error().message);
-    if (viewing) viewer = std::move(*viewing);
-  }
+  Loops(const Network& network, std::uint64_t moving) : Loops(network, moving_desktop(moving)) {}
 
-  void pass() {
+  void pass() override {
     const auto began = PathClock::now();
-    ASSERT_TRUE(host->pass());
+    LoopPair::pass();
+    if (::testing::Test::HasFatalFailure()) return;
     if (host->last_pass().encoded) {
       ++host_frames;
       if (host->last_pass().keyframe) {
@@ -121,28 +90,13 @@ struct Loops {
         key_times.push_back(PathClock::now());
       }
     }
-    auto going = viewer->pass();
-    ASSERT_TRUE(going && *going);
     longest_pass = std::max(longest_pass, PathClock::now() - began);
   }
 
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = PathClock::now() + limit;
-    while (PathClock::now() < until) {
-      pass();
-      if (::testing::Test::HasFatalFailure()) return false;
-      if (done()) return true;
-    }
-    return false;
-  }
-  void run_for(std::chrono::milliseconds span) {
-    run_until([] { return false; }, span);
-  }
-
+  // Accepted without control, clipboard or files, until the first picture shows.
   bool connect() {
-    if (!host || !viewer ||
-        !accept_with(online, viewer->session_id(),
-                     {.control = false, .clipboard = false, .files = false}))
+    if (!ready() || !accept_with(online, viewer->session_id(),
+                                 {.control = false, .clipboard = false, .files = false}))
       return false;
     return run_until([&] { return viewer_state->picture_serial.load() > 0; }, 15s);
   }
@@ -152,6 +106,15 @@ struct Loops {
     const auto source = desktop->frame(desktop->moving);
     return picture ? testing::psnr_against(*picture, source.pixels.data(), source.stride) : 0;
   }
+
+ private:
+  static std::shared_ptr<Desktop> moving_desktop(std::uint64_t moving) {
+    auto made = std::make_shared<Desktop>();
+    made->moving = moving;
+    return made;
+  }
+  Loops(const Network& network, std::shared_ptr<Desktop> made)
+      : LoopPair(made->facilities(made), {}, network), desktop(std::move(made)) {}
 };
 
 // Frames lost on the way come back through parity, resends and key frames on
