@@ -2,6 +2,7 @@
 
 #include "capture_pump.hpp"
 #include "heartbeat_companion.hpp"
+#include "input_numbering.hpp"
 #include "input_pacer.hpp"
 #include "session_ends.hpp"
 #include "session_files.hpp"
@@ -32,7 +33,8 @@ HostLoop::HostLoop(ControlPlaneClient client, std::shared_ptr<SharedState> share
       shared_(std::move(shared)),
       options_(std::move(options)),
       hello_(options_.features, options_.speak_extensions),
-      key_(PathRole::host, host_key_options(options_, shared_), shared_->host) {
+      key_(PathRole::host, host_key_options(options_, shared_), shared_->host),
+      input_order_(std::make_unique<InputOrder>()) {
   if (!options_.make_encoder) {
     options_.make_encoder = [](std::uint32_t w, std::uint32_t h, std::uint32_t bitrate,
                                std::uint8_t preset) {
@@ -178,6 +180,7 @@ void HostLoop::session_changed(const std::optional<std::string>& before) {
     // A viewer that vanished mid-press must not leave a key or button held down.
     injector_->release_all();
   }
+  input_order_->reset();
   files_->reset();
   if (clipboard_sync_) {
     clipboard_sync_->peer_changed();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "capture_pump.hpp"
+#include "input_numbering.hpp"
 #include "input_pacer.hpp"
 #include "session_files.hpp"
 #include "session_screen.hpp"
@@ -242,11 +243,9 @@ void HostLoop::inject(std::span<const std::uint8_t> payload) {
   if (!injector_) {
     return;
   }
-  auto event = net::parse_input(payload);
-  if (!event) {
-    return;
+  for (const net::InputEvent& event : input_order_->take(payload, hello_.numbered_input())) {
+    (void)injector_->inject_input(event.kind, event.x, event.y, event.code, capture_->region());
   }
-  (void)injector_->inject_input(event->kind, event->x, event->y, event->code, capture_->region());
 }
 
 void HostLoop::clipboard_in(std::span<const std::uint8_t> payload) {

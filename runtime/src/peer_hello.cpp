@@ -10,12 +10,14 @@ void PeerHello::follow_session(const SessionPath& path) {
   }
   session_ = path.session_id();
   peer_.reset();
+  peer_numbered_input_ = false;
   last_sent_.reset();
   open_since_.reset();
 }
 
 void PeerHello::send(SessionPath& path, PathClock::time_point now) {
-  const auto payload = net::build_hello({.heard_you = heard(), .features = own_});
+  const auto payload =
+      net::build_hello({.heard_you = heard(), .features = own_, .numbered_input = true});
   // A Hello that finds no route counts as sent: the next one is due a second later.
   (void)path.send(net::MessageKind::Hello, payload);
   last_sent_ = now;
@@ -46,6 +48,7 @@ void PeerHello::on_hello(std::span<const std::uint8_t> payload, SessionPath& pat
     return;
   }
   peer_ = hello->features;
+  peer_numbered_input_ = hello->numbered_input;
   // Only a Hello that has not heard ours is answered, so two sides never keep
   // answering each other.
   if (!hello->heard_you) {

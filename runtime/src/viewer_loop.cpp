@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "input_numbering.hpp"
 #include "session_files.hpp"
 #include "session_screen.hpp"
 #include "viewer_loop_poll.hpp"
@@ -30,6 +31,7 @@ struct ViewerLoop::Parts {
   std::unique_ptr<xfer::FileTransfer> files;
   std::unique_ptr<SessionPollCompanion> poll;
   std::optional<PeerHello> hello;
+  InputNumbering input_numbering;
   std::optional<ViewerScreenSteps> screen;
   std::unique_ptr<KeyUpgrade> key;
   net::VideoAssembler video;
@@ -391,9 +393,18 @@ void ViewerLoop::Parts::input_out(PathClock::time_point now) {
   if (!path->route_ready(now)) {
     return;
   }
+  const bool numbered = hello->numbered_input();
   for (const InputEvent& event : take_input(state())) {
-    const auto bytes = net::encode_input(event);
-    (void)path->send(net::MessageKind::Input, bytes);
+    if (numbered) {
+      (void)path->send(net::MessageKind::Input, input_numbering.payload(event, now));
+    } else {
+      (void)path->send(net::MessageKind::Input, net::encode_input(event));
+    }
+  }
+  if (numbered) {
+    if (auto again = input_numbering.repeat(now)) {
+      (void)path->send(net::MessageKind::Input, *again);
+    }
   }
 }
 

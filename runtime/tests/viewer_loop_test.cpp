@@ -27,6 +27,7 @@ constexpr std::uint32_t kPictureHeight = 48;
 // it records the input it receives and sends pictures on demand.
 struct TestHost : testing::HostPath {
   std::vector<InputEvent> inputs;
+  std::size_t longer_inputs = 0;  // payloads past the plain event's eleven bytes
   std::optional<codec::VideoEncoder> encoder;
   std::uint32_t frame_id = 0;
 
@@ -38,6 +39,7 @@ struct TestHost : testing::HostPath {
         if (auto event = net::parse_input(got.message->payload)) {
           inputs.push_back(*event);
         }
+        longer_inputs += got.message->payload.size() > net::kInputEventSize;
       }
     }
   }
@@ -125,7 +127,11 @@ TEST(ViewerLoop, PendingSessionWaitsThenSendsQueuedInputInOrderAndShowsPictures)
 
   ASSERT_TRUE(accept_session(online.client, id, false));
   ASSERT_TRUE(run_until(host, viewer, [&] { return host.inputs.size() >= events.size(); }));
+  // A host that never sent a Hello gets each event once, as it was made.
+  run_until(
+      host, viewer, [] { return false; }, 300ms);
   EXPECT_EQ(host.inputs, events);
+  EXPECT_EQ(host.longer_inputs, 0u);
   EXPECT_EQ(viewer.state().status_line.load(), "сесія " + id);
   EXPECT_EQ(viewer.state().viewer.path_kind.load(), PathKind::Direct);
 

@@ -2,6 +2,7 @@
 // What a peer speaks beyond the base protocol (payload of kind Hello), 6 bytes:
 //   0 version u8 (1) | 1 flags u8 | 2 features u32
 // flags bit 0: the sender has received the receiver's Hello, so it needs no answer.
+// flags bit 1: the sender speaks numbered input (vx/net/input.hpp).
 // Feature bit n announces datagram kind 9 + n; a side uses an extension only when
 // the peer's Hello announces it. Unknown feature and flag bits and trailing bytes
 // are ignored, so a later version can add fields after these.
@@ -32,6 +33,7 @@ struct Hello {
   std::uint8_t version = kHelloVersion;
   bool heard_you = false;
   std::uint32_t features = 0;  // as sent, unknown bits included
+  bool numbered_input = false;
 
   friend bool operator==(const Hello&, const Hello&) = default;
 };

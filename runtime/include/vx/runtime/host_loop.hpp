@@ -48,6 +48,7 @@ class CapturePump;
 class HeartbeatCompanion;
 class HostScreenSteps;
 class InputPacer;
+class InputOrder;
 class SessionEnds;
 struct HeartbeatExchange;
 
@@ -193,6 +194,7 @@ class HostLoop {
   std::unique_ptr<CapturePump> capture_;
   std::unique_ptr<HostScreenSteps> screen_steps_;  // the viewer's output and pointer
   std::unique_ptr<InputPacer> injector_;           // none when it could not be opened
+  std::unique_ptr<InputOrder> input_order_;
   std::optional<HostSound> sound_;
   std::unique_ptr<capture::Clipboard> clipboard_;  // none when it could not be opened
   std::optional<ClipboardSync> clipboard_sync_;    // borrows clipboard_, so declared after it

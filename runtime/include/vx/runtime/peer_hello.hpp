@@ -54,6 +54,8 @@ class PeerHello {
     return (own_ & feature) == feature && peer_speaks(feature);
   }
   std::uint32_t own_features() const { return own_; }
+  // Both sides number their input (a speaking side always does).
+  bool numbered_input() const { return speaks_ && peer_numbered_input_; }
   // When the route first opened in this session (the clock of the patience with
   // a silent peer); unset while it never did.
   const std::optional<PathClock::time_point>& open_since() const { return open_since_; }
@@ -66,6 +68,7 @@ class PeerHello {
   bool speaks_;
   std::optional<std::string> session_;
   std::optional<std::uint32_t> peer_;
+  bool peer_numbered_input_ = false;
   std::optional<PathClock::time_point> last_sent_;
   std::optional<PathClock::time_point> open_since_;
 };
