@@ -4,6 +4,15 @@
 #include <limits>
 
 namespace vx::runtime {
+namespace {
+
+// Bulk's share of the target that the picture cannot take, and how much of it may
+// gather while bulk waits (at least a chunk or two).
+constexpr double kBulkFloorShare = 1.0 / 8;
+constexpr double kBulkFloorSeconds = 0.05;
+constexpr double kBulkFloorLeast = 2400;
+
+}  // namespace
 
 Pacer::Pacer(PacerConfig config) : config_(config) {}
 
@@ -34,6 +43,9 @@ void Pacer::refill(PaceClock::time_point now) {
     tokens_ = std::min(burst_bytes(), tokens_ + seconds * pace_bps() / 8);
     bulk_tokens_ =
         std::min(burst_bytes(), bulk_tokens_ + seconds * static_cast<double>(target_) / 8);
+    const double floor_bps = static_cast<double>(target_) * kBulkFloorShare;
+    floor_tokens_ = std::min(std::max(kBulkFloorLeast, floor_bps / 8 * kBulkFloorSeconds),
+                             floor_tokens_ + seconds * floor_bps / 8);
   }
   if (!refilled_ || now > *refilled_) {
     refilled_ = now;
@@ -57,14 +69,15 @@ PaceClock::time_point Pacer::video_due(PaceClock::time_point now) {
 }
 
 std::size_t Pacer::bulk_budget(bool video_waiting, PaceClock::time_point now) {
+  refill(now);
+  const auto floor = static_cast<std::size_t>(std::max(0.0, floor_tokens_));
   if (video_waiting) {
-    return 0;
+    return floor;
   }
   if (!measured_ || target_ == 0) {
     return std::numeric_limits<std::size_t>::max();
   }
-  refill(now);
-  return static_cast<std::size_t>(std::max(0.0, std::min(tokens_, bulk_tokens_)));
+  return std::max(floor, static_cast<std::size_t>(std::max(0.0, std::min(tokens_, bulk_tokens_))));
 }
 
 void Pacer::sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now) {
@@ -77,6 +90,9 @@ void Pacer::sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now) {
   // sound must not hold the picture back for more than a burst's worth.
   tokens_ = lane == PaceLane::urgent ? std::max(tokens_ - size, -burst_bytes()) : tokens_ - size;
   bulk_tokens_ = std::max(bulk_tokens_ - size, -burst_bytes());
+  if (lane == PaceLane::bulk) {
+    floor_tokens_ = std::max(floor_tokens_ - size, -kBulkFloorLeast);
+  }
 }
 
 }  // namespace vx::runtime

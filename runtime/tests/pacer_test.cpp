@@ -73,7 +73,7 @@ TEST(Pacer, BulkUsesOnlyWhatThePictureLeaves) {
   pacer.set_target(8'000'000, true, start);  // 1 MB/s for bulk, 20 kB bucket
   EXPECT_EQ(pacer.bulk_budget(false, start), 0u);
   EXPECT_EQ(pacer.bulk_budget(false, start + 5ms), 5000u);
-  EXPECT_EQ(pacer.bulk_budget(true, start + 5ms), 0u) << "video waits";
+  EXPECT_EQ(pacer.bulk_budget(true, start + 5ms), 625u) << "video waits: bulk's own share only";
   // Video took 3 kB of those 5 ms; bulk has the rest.
   pacer.sent(PaceLane::video, 3000, start + 5ms);
   EXPECT_EQ(pacer.bulk_budget(false, start + 5ms), 2000u);
@@ -85,6 +85,27 @@ TEST(Pacer, BulkUsesOnlyWhatThePictureLeaves) {
   pacer.set_target(8'000'000, false, start + 6ms);
   EXPECT_EQ(pacer.bulk_budget(false, start + 6ms), std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(pacer.bulk_budget(true, start + 6ms), 0u);
+}
+
+// A picture that always has datagrams waiting slows bulk to its share of the
+// target, and never stops it.
+TEST(Pacer, BulkCrawlsButNeverStopsBehindABusyPicture) {
+  for (const bool measured : {true, false}) {
+    Pacer pacer;
+    const PaceClock::time_point start{};
+    pacer.set_target(16'000'000, measured, start);  // bulk's share: 250 kB/s
+    std::size_t bulk = 0;
+    for (auto now = start; now < start + 1s; now += 1ms) {
+      while (pacer.video_may_send(now)) pacer.sent(PaceLane::video, 1200, now);
+      const std::size_t budget = pacer.bulk_budget(true, now);
+      if (budget >= 1200) {
+        pacer.sent(PaceLane::bulk, 1200, now);
+        bulk += 1200;
+      }
+    }
+    EXPECT_GT(bulk, 200'000u) << measured;
+    EXPECT_LT(bulk, 300'000u) << measured;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ class Pacer {
   // When the next video datagram may leave (now when it may already).
   PaceClock::time_point video_due(PaceClock::time_point now);
   // Bytes bulk may send now; video_waiting: the picture has datagrams queued.
+  // Bulk never gets less than a small share of the target: a picture that keeps
+  // the bucket busy slows a transfer down but never stops it.
   std::size_t bulk_budget(bool video_waiting, PaceClock::time_point now);
 
   // A datagram of `bytes` left in `lane`.
@@ -63,6 +65,7 @@ class Pacer {
   bool measured_ = false;
   double tokens_ = 0;
   double bulk_tokens_ = 0;
+  double floor_tokens_ = 0;  // bulk's own share, whatever the picture does
   std::optional<PaceClock::time_point> refilled_;
 };
 
