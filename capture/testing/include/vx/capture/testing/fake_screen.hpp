@@ -119,6 +119,8 @@ class FakeScreen final : public ScreenCapture {
   }
 
   CaptureRegion region() const override { return region_; }
+  // Only a paced desktop waits for its next picture; a script answers at once.
+  bool waits_for_change() const override { return interval_.count() > 0; }
 
  private:
   using Clock = std::chrono::steady_clock;
