@@ -160,6 +160,7 @@ class X11ScreenCapture final : public ScreenCapture {
   }
 
   CaptureRegion region() const override { return state_->region; }
+  bool waits_for_change() const override { return state_->damage != None; }
   std::vector<DisplayOutput> outputs() const override { return state_->outputs; }
   std::uint32_t shown_output() const override { return output_index_; }
   bool shows_whole_desktop() const override { return true; }

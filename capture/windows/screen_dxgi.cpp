@@ -233,6 +233,8 @@ class DxgiScreenCapture final : public ScreenCapture {
   }
 
   CaptureRegion region() const override { return region_; }
+  // AcquireNextFrame waits for the desktop's next frame.
+  bool waits_for_change() const override { return true; }
   std::uint32_t shown_output() const override { return output_index_; }
   // Asked afresh each time: the system tells a layout change only by losing the
   // duplication, and the host asks about once a second.

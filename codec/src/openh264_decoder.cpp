@@ -91,7 +91,7 @@ Result<bool> OpenH264Decoder::decode_into(std::span<const std::uint8_t> data, De
                       static_cast<std::size_t>(picture.iStride[1]),
                       frame.width,
                       frame.height};
-  if (auto converted = i420_to_rgba(view, frame.rgba); !converted) {
+  if (auto converted = i420_to_rgba_changed(view, frame.converted_from, frame.rgba); !converted) {
     return fail("decode: " + converted.error().message);
   }
   return true;

@@ -66,7 +66,13 @@ Result<void> OpenH264Encoder::initialise() {
   param.fMaxFrameRate = kMaxFrameRate;
   param.bEnableFrameSkip = true;
   param.bEnableDenoise = false;
-  param.iMultipleThreadIdc = 0;
+  // One thread. Measured at 1080p on two cores with desktop-like content, the library's
+  // own choice (a thread per core) took about half as long again per frame and lost
+  // 1-2 dB at the same bitrate, and the capture and a viewer want the other core anyway. The other
+  // settings tried there lost: the screen-content usage took about twice as long for
+  // 1-2 dB less, and without background detection a typing frame grew threefold.
+  param.iComplexityMode = LOW_COMPLEXITY;
+  param.iMultipleThreadIdc = 1;
   param.eSpsPpsIdStrategy = CONSTANT_ID;
   param.iPicWidth = static_cast<int>(width_);
   param.iPicHeight = static_cast<int>(height_);

@@ -115,7 +115,11 @@ Result<std::optional<DecodedFrame>> VideoDecoder::decode_hardware(
     return std::nullopt;
   }
   rgba.resize(std::min(std::size_t{out_width} * out_height * 4, capacity));
-  return DecodedFrame{out_width, out_height, std::move(rgba)};
+  DecodedFrame picture;
+  picture.width = out_width;
+  picture.height = out_height;
+  picture.rgba = std::move(rgba);
+  return picture;
 }
 
 }  // namespace vx::codec

@@ -338,6 +338,35 @@ TEST(VideoDecoder, SoftwareDispatch) {
   EXPECT_EQ((*b)->width, 176u);
 }
 
+// A viewer decodes into a few reused pictures, each converted only where its planes
+// changed since it was last filled; every picture must still equal a fresh decode.
+TEST(VideoDecoder, PicturesDecodedIntoReusedBuffersEqualFreshOnes) {
+  for (const Content content : {Content::Typing, Content::Window, Content::Scroll}) {
+    const std::uint32_t w = 320, h = 240;
+    SyntheticDesktop desk(w, h, content);
+    std::vector<std::uint8_t> frame(desk.frame_bytes());
+    auto encoder = VideoEncoder::create(w, h, 2000000, 1);
+    auto reusing = VideoDecoder::create();
+    auto fresh = VideoDecoder::create();
+    ASSERT_TRUE(encoder && reusing && fresh);
+    DecodedFrame pool[3];
+    for (std::uint64_t i = 0; i < 24; ++i) {
+      desk.render(i, frame);
+      auto packet = encoder->encode(frame, desk.stride(), i == 12);
+      ASSERT_TRUE(packet) << packet.error().message;
+      if (packet->empty()) continue;  // rate control skipped it
+      DecodedFrame& into = pool[i % 3];
+      auto a = reusing->decode_into(1, w, h, *packet, into);
+      auto b = fresh->decode(1, w, h, *packet);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(*a, b->has_value());
+      if (*a) {
+        ASSERT_EQ(into.rgba, (*b)->rgba) << "frame " << i;
+      }
+    }
+  }
+}
+
 TEST(VideoDecoder, GarbageIsAnErrorNotACrash) {
   auto decoder = VideoDecoder::create();
   ASSERT_TRUE(decoder);

@@ -191,6 +191,99 @@ TEST(I420ToRgba, Refusals) {
   EXPECT_EQ(i420_to_rgba(wide_stride, out).error().message, "I420 planes too small");
 }
 
+// A padded I420 picture of random planes, as a decoder hands one out.
+struct PaddedI420 {
+  std::uint32_t w, h;
+  std::size_t y_stride, uv_stride;
+  std::vector<std::uint8_t> y, u, v;
+
+  PaddedI420(std::uint32_t width, std::uint32_t height, std::mt19937& rng)
+      : w(width), h(height), y_stride(width + 5), uv_stride((width + 1) / 2 + 3) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    const std::size_t chroma_rows = (height + 1) / 2;
+    y.resize(y_stride * height);
+    u.resize(uv_stride * chroma_rows);
+    v.resize(uv_stride * chroma_rows);
+    for (auto* plane : {&y, &u, &v}) {
+      for (auto& b : *plane) b = static_cast<std::uint8_t>(byte(rng));
+    }
+  }
+  I420View view() const { return {y, u, v, y_stride, uv_stride, w, h}; }
+  std::vector<std::uint8_t> whole() const {
+    std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+    EXPECT_TRUE(i420_to_rgba(view(), out));
+    return out;
+  }
+};
+
+// Converting only the changed tiles gives the bytes a whole conversion gives, and
+// converts no more tiles than hold a change, at the cut edges of odd sizes too.
+TEST(I420ToRgba, OnlyChangedTilesAreConvertedAndTheResultIsWhole) {
+  enum class Plane { y, u, v };
+  struct Change {
+    Plane plane;
+    std::size_t x, y;  // in that plane's samples
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::vector<Change> changes;
+    std::size_t tiles;
+  };
+  const Case cases[] = {
+      {"nothing", 200, 130, {}, 0},
+      {"one luma pixel", 200, 130, {{Plane::y, 100, 70}}, 1},
+      {"one chroma sample", 200, 130, {{Plane::u, 40, 20}}, 1},
+      {"neighbouring tiles", 200, 130, {{Plane::y, 63, 0}, {Plane::y, 64, 0}}, 2},
+      {"far apart", 200, 130, {{Plane::y, 0, 0}, {Plane::v, 99, 64}}, 2},
+      {"the cut corner of an odd size", 131, 67, {{Plane::y, 130, 66}}, 1},
+      {"the last odd chroma column", 131, 67, {{Plane::v, 65, 33}}, 1},
+      {"a picture smaller than a tile", 7, 3, {{Plane::u, 3, 1}}, 1},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaddedI420 picture(c.w, c.h, rng);
+    I420Snapshot snapshot;
+    std::vector<std::uint8_t> out(std::size_t{c.w} * c.h * 4, 0);
+    const std::size_t all = ((c.w + 63) / 64) * ((c.h + 63) / 64);
+    ASSERT_EQ(i420_to_rgba_changed(picture.view(), snapshot, out).value_or(0), all);
+    ASSERT_EQ(out, picture.whole());
+    for (const Change& change : c.changes) {
+      auto& plane = change.plane == Plane::y   ? picture.y
+                    : change.plane == Plane::u ? picture.u
+                                               : picture.v;
+      const std::size_t stride = change.plane == Plane::y ? picture.y_stride : picture.uv_stride;
+      plane[change.y * stride + change.x] ^= 0x55;
+    }
+    EXPECT_EQ(i420_to_rgba_changed(picture.view(), snapshot, out).value_or(99), c.tiles);
+    EXPECT_EQ(out, picture.whole());
+  }
+}
+
+// A run of edits, each converted over the last: the snapshot follows every plane, and
+// a snapshot of another size converts everything.
+TEST(I420ToRgba, ChangedTilesFollowARunOfEditsAndASizeChange) {
+  std::mt19937 rng(11);
+  PaddedI420 picture(301, 157, rng);
+  I420Snapshot snapshot;
+  std::vector<std::uint8_t> out(std::size_t{picture.w} * picture.h * 4);
+  ASSERT_TRUE(i420_to_rgba_changed(picture.view(), snapshot, out));
+  std::uniform_int_distribution<std::size_t> at(0, picture.u.size() - 1);
+  for (int edit = 0; edit < 30; ++edit) {
+    picture.y[at(rng) * 3 % picture.y.size()] += 1;
+    (edit % 2 ? picture.u : picture.v)[at(rng)] += 7;
+    ASSERT_TRUE(i420_to_rgba_changed(picture.view(), snapshot, out));
+    ASSERT_EQ(out, picture.whole()) << "edit " << edit;
+  }
+  PaddedI420 other(157, 301, rng);  // as many pixels, another shape
+  out.assign(out.size(), 0);
+  EXPECT_EQ(i420_to_rgba_changed(other.view(), snapshot, out).value_or(0), 3u * 5u);
+  EXPECT_EQ(out, other.whole());
+  EXPECT_EQ(i420_to_rgba_changed(other.view(), snapshot, std::span(out).first(8)).error().message,
+            "rgba buffer size mismatch");
+}
+
 // The AVX2/FMA build must give the same bytes as the baseline build, on odd row
 // lengths too (vector bodies plus scalar tails) and at extreme values.
 TEST(YuvKernels, VariantsAgreeBitForBit) {

@@ -6,6 +6,9 @@ namespace vx::runtime {
 namespace {
 
 constexpr std::chrono::seconds kOutputsReadInterval{1};
+// Half a 60 Hz refresh: a desktop changing at 60 Hz is read once per change, one that
+// changes all the time at most about 100 times a second while the encoder is busy.
+constexpr std::chrono::milliseconds kReplaceGap{8};
 
 }  // namespace
 
@@ -27,20 +30,35 @@ void CapturePump::read_facts(ScreenFacts& into, bool outputs_too) {
   into.shown_output = screen_->shown_output();
   into.whole_desktop = screen_->shows_whole_desktop();
   into.pointer = screen_->pointer();
+  into.waits_for_change = screen_->waits_for_change();
   if (outputs_too) {
     into.outputs = screen_->outputs();
   }
 }
 
+bool CapturePump::may_read(std::chrono::steady_clock::time_point next_read) const {
+  if (paused_ != 0) {
+    return false;
+  }
+  return !full_ || (facts_.waits_for_change && std::chrono::steady_clock::now() >= next_read);
+}
+
 void CapturePump::capture_loop(std::stop_token stop) {
   capture::CapturedFrame work;
   ScreenFacts facts;
+  std::chrono::steady_clock::time_point next_read{};
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      // (The wait answers its predicate even once a stop is asked for.)
-      if (!changed_.wait(lock, stop, [&] { return !full_ && paused_ == 0; }) ||
-          stop.stop_requested()) {
+      // (A wait answers its predicate even once a stop is asked for.)
+      while (!stop.stop_requested() && !may_read(next_read)) {
+        if (full_ && facts_.waits_for_change && paused_ == 0) {
+          changed_.wait_until(lock, stop, next_read, [&] { return may_read(next_read); });
+        } else {
+          changed_.wait(lock, stop, [&] { return may_read(next_read); });
+        }
+      }
+      if (stop.stop_requested()) {
         return;
       }
       capturing_ = true;
@@ -60,8 +78,11 @@ void CapturePump::capture_loop(std::stop_token stop) {
       if (!fresh) {
         error_ = fresh.error();
       } else if (*fresh) {
+        // The image it replaces, if any, comes back as the buffer for the next read.
         std::swap(slot_, work);
+        replaced_ += full_ ? 1 : 0;
         full_ = true;
+        next_read = now + kReplaceGap;
       } else {
         ++empty_calls_;
       }
@@ -94,6 +115,11 @@ capture::DesktopResult<bool> CapturePump::take(capture::CapturedFrame& frame,
 capture::CaptureRegion CapturePump::region() const {
   std::lock_guard lock(mutex_);
   return facts_.region;
+}
+
+std::uint64_t CapturePump::replaced() const {
+  std::lock_guard lock(mutex_);
+  return replaced_;
 }
 
 ScreenFacts CapturePump::facts() const {

@@ -3,10 +3,23 @@
 // is read while the loop encodes and sends the last one instead of after it.
 //
 // One slot stands between the capturer and the loop. The capturer reads into its own
-// buffer and, once the image is complete, swaps it into the empty slot; it reads the
-// next one only after the loop has taken that one, so at most one image ever waits
-// and none is dropped. take swaps the slot with the loop's buffer: each side only
-// ever touches a buffer no one else holds, so no image is seen half written.
+// buffer and, once the image is complete, swaps it into the slot; take swaps the slot
+// with the loop's buffer. Each side only ever touches a buffer no one else holds, so
+// no image is seen half written, and the slot holds one image, never a queue.
+//
+// What waits in the slot should be the screen as it is when the encoder becomes free,
+// not as it was when the previous encode began: the latter would age every change by
+// one encode (a key frame: 20 ms). So a capture that waits for changes is asked again
+// while an image waits, and a newer image replaces the waiting one. This costs a read
+// only when the screen changed, and reads no more often than kReplaceGap apart, so a
+// desktop that changes all the time does not take the encoder's core. Capturing on
+// demand, when the encoder asks, would be as fresh but would put the read (2-5 ms for
+// a large desktop) back in front of every encode.
+//
+// A capture that calls every image new (a script, a screen without damage tracking)
+// is read one image ahead instead: it reads the next image only once the loop took
+// the waiting one, so every image is taken, in order, and a still screen is not read
+// in a loop.
 //
 // Each take answers with the outcome of one capture call, as calling the capture
 // directly would: an image, "nothing new" (after the capture's own wait), or its
@@ -43,6 +56,7 @@ struct ScreenFacts {
   std::optional<capture::PointerState> pointer;
   // Asking for the outputs may ask the system, so they are read about once a second.
   std::vector<capture::DisplayOutput> outputs;
+  bool waits_for_change = false;
 };
 
 class CapturePump {
@@ -53,12 +67,15 @@ class CapturePump {
   ~CapturePump();  // stops the capturer after its current call and joins it
 
   // The next outcome; true puts the newest image into `frame` (whose old buffer goes
-  // to the capturer for reuse). Waits for the capture call under way, at most `limit`.
+  // to the capturer for reuse). Waits for the capture call under way, at most `limit`,
+  // unless an image waits already.
   capture::DesktopResult<bool> take(capture::CapturedFrame& frame,
                                     std::chrono::milliseconds limit = std::chrono::seconds(2));
   // Where the captured output lies, as of the last capture call.
   capture::CaptureRegion region() const;
   ScreenFacts facts() const;
+  // Waiting images that a newer one replaced before the loop took them.
+  std::uint64_t replaced() const;
 
   // Runs `change` on the calling thread while the capturer waits between two calls
   // (this waits at most for the call under way). `change` may replace the capture;
@@ -69,6 +86,8 @@ class CapturePump {
   void capture_loop(std::stop_token stop);
   // Called with the capture to itself (the capturer's thread, or a paused one).
   void read_facts(ScreenFacts& into, bool outputs_too);
+  // Whether the capturer may read now; `next_read` is when a replacing read may start.
+  bool may_read(std::chrono::steady_clock::time_point next_read) const;
 
   std::unique_ptr<capture::ScreenCapture> screen_;
   mutable std::mutex mutex_;
@@ -78,6 +97,7 @@ class CapturePump {
   bool capturing_ = false;         // a capture call is under way
   int paused_ = 0;                 // change_screen calls waiting for or holding the capture
   std::uint64_t empty_calls_ = 0;  // calls that ended without an image
+  std::uint64_t replaced_ = 0;
   std::optional<capture::DesktopError> error_;
   ScreenFacts facts_;
   std::chrono::steady_clock::time_point outputs_read_{};

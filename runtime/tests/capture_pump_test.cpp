@@ -16,7 +16,9 @@ using capture::CapturedFrame;
 
 // Writes every byte of its image one at a time with the number of the call, yielding
 // as it goes, so an image handed over while still being written would show two numbers.
-// A step of the script may also be "nothing new" or an error.
+// A step of the script may also be "nothing new" or an error. A screen that `waits`
+// stands for one that waits for changes: it answers after a millisecond, as if
+// something changed that often.
 class SlowScreen final : public capture::ScreenCapture {
  public:
   enum class Step { image, nothing, error };
@@ -35,8 +37,10 @@ class SlowScreen final : public capture::ScreenCapture {
     if (step == Step::error) {
       return capture::desktop_error(capture::DesktopError::Kind::Display, "screen gone");
     }
-    if (step == Step::nothing) {
+    if (step == Step::nothing || waits) {
       std::this_thread::sleep_for(1ms);
+    }
+    if (step == Step::nothing) {
       return false;
     }
     frame.width = width_;
@@ -47,12 +51,16 @@ class SlowScreen final : public capture::ScreenCapture {
       frame.pixels[i] = static_cast<std::uint8_t>(call);
       if (i % 256 == 0) std::this_thread::yield();
     }
+    completed = call;
     return true;
   }
   capture::CaptureRegion region() const override { return {0, 0, width_, height_}; }
+  bool waits_for_change() const override { return waits; }
 
+  bool waits = false;
   std::atomic<std::uint64_t> calls{0};
-  std::atomic<bool> inside{false};  // a capture call is under way
+  std::atomic<std::uint64_t> completed{0};  // the last call whose image is whole
+  std::atomic<bool> inside{false};          // a capture call is under way
 
  private:
   std::deque<Step> script_;
@@ -66,9 +74,9 @@ std::uint8_t only_value(const CapturedFrame& frame) {
   return frame.pixels.front();
 }
 
-// Images come whole and in order, none skipped, while the capturer keeps working
-// into its own buffer between takes; while no one takes, it reads one image ahead
-// and then waits.
+// A capture that calls every image new: images come whole and in order, none
+// skipped, while the capturer keeps working into its own buffer between takes; while
+// no one takes, it reads one image ahead and then waits.
 TEST(CapturePump, HandsOverWholeImagesOneAheadAtMost) {
   auto owned = std::make_unique<SlowScreen>(std::deque<SlowScreen::Step>{});
   SlowScreen& screen = *owned;
@@ -87,6 +95,53 @@ TEST(CapturePump, HandsOverWholeImagesOneAheadAtMost) {
     if (n % 3 == 0) std::this_thread::sleep_for(1ms);  // an encode that takes a while
   }
   EXPECT_EQ(pump.region(), (capture::CaptureRegion{0, 0, 64, 8}));
+}
+
+// A capture that waits for changes: while the loop encodes, a newer image replaces
+// the waiting one, so each take gets the newest whole image, never an older one
+// after a newer; and the capturer does not read the screen as fast as it can.
+TEST(CapturePump, TheNewestWholeImageWaitsForTheEncoder) {
+  auto owned = std::make_unique<SlowScreen>(std::deque<SlowScreen::Step>{});
+  owned->waits = true;
+  SlowScreen& screen = *owned;
+  const auto started = std::chrono::steady_clock::now();
+  CapturePump pump(std::move(owned));
+  CapturedFrame frame;
+  std::uint8_t last = 0;
+  const int takes = 60;
+  for (int n = 0; n < takes; ++n) {
+    const bool long_encode = n % 4 == 0;
+    const std::uint64_t whole_at_start = screen.completed.load();
+    if (long_encode) {
+      // An encode long enough for newer images: read one ahead, the capturer would
+      // stop after whole_at_start + 1 and this would wait out its limit.
+      const auto limit = std::chrono::steady_clock::now() + 2s;
+      while (screen.completed.load() < whole_at_start + 3 &&
+             std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(n % 3));
+    }
+    const std::uint64_t whole_before = screen.completed.load();
+    auto got = pump.take(frame);
+    ASSERT_TRUE(got && *got) << n;
+    const std::uint8_t value = only_value(frame);
+    ASSERT_NE(value, 0) << "a torn image at take " << n;
+    EXPECT_GT(value, last) << "an older image after a newer one";
+    // At most the image whose read just ended may not be in the slot yet.
+    EXPECT_GE(value + 1u, whole_before) << "a newer whole image was held back";
+    if (long_encode) {
+      EXPECT_GE(value, whole_at_start + 2) << "the encoder got an image as old as itself";
+    }
+    last = value;
+    if (screen.calls.load() > 200) break;  // the call numbers are bytes
+  }
+  EXPECT_GT(pump.replaced(), 0u);
+  // Reads are spaced out while an image waits: at most one per take plus about one
+  // per 8 ms of waiting (a screen read in a loop would read every millisecond here).
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(screen.calls.load(), static_cast<std::uint64_t>(takes + 2 + elapsed / 8ms));
 }
 
 // Each take answers with one call's outcome: "nothing new" stays a pass without an

@@ -495,8 +495,8 @@ TEST(HostLoop, FramesOfAnotherSizeSkipTheEncoderUntilOneIsMadeForThem) {
 
     *host.refuse = [&](std::uint32_t w, std::uint32_t) { return w == c.to_w; };
     changed->store(true);
-    // The capture runs one image ahead of the encoder: the image it may already hold
-    // was read before the change, and goes out as usual.
+    // The image the capture may already hold was read before the change, and goes
+    // out as usual.
     ASSERT_TRUE(drive(host, {&viewer}, [&] { return host.loop->last_pass().new_frame; }));
     viewer.pass();  // whatever was sent before the change
     const auto frames_before = viewer.frames();

@@ -159,6 +159,7 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
   const std::uint32_t bitrate = codec::target_bitrate_kbps(preset, w, h) * 1000;
   auto encode = make_encoder(encoder_name, w, h, bitrate, preset);
   auto decoder = codec::VideoDecoder::create();
+  codec::DecodedFrame pictures[4];
   if (!encode || !decoder) {
     fmt::print(stderr, "codec: cannot create the encoder or decoder\n");
     return std::nullopt;
@@ -208,20 +209,24 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
     if (dump != nullptr) {
       std::fwrite(au->data(), 1, au->size(), dump);
     }
+    // Into a few reused pictures, as the viewer's decoding thread does: each is
+    // converted to RGBA only where it changed since it was last filled.
+    codec::DecodedFrame& into = pictures[static_cast<std::size_t>(i) % std::size(pictures)];
     t = Clock::now();
-    auto picture = decoder->decode(codec::kCodecH264, w, h, *au);
+    auto decoded = decoder->decode_into(codec::kCodecH264, w, h, *au, into);
     const double decode_ms = ms_since(t);
-    if (!picture) {
-      fmt::print(stderr, "decode failed: {}\n", picture.error().message);
+    if (!decoded) {
+      fmt::print(stderr, "decode failed: {}\n", decoded.error().message);
       return std::nullopt;
     }
+    const codec::DecodedFrame* picture = *decoded ? &into : nullptr;
     // The ideal picture reuses the standalone conversions' buffers (no longer timed).
     const bool measure = key || i % 8 == 0;
     double db = 0;
-    if (measure && *picture) {
+    if (measure && picture != nullptr) {
       (void)codec::bgra_to_i420_into(frame, w, h, desk.stride(), i420);
       (void)codec::i420_to_rgba(view, rgba);
-      db = codec::testing::psnr((**picture).rgba, rgba);
+      db = codec::testing::psnr(picture->rgba, rgba);
     }
     if (i == 0) {
       f.first_ms = encode_ms;
@@ -233,7 +238,7 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
       f.key_psnr.add(db);
       continue;
     }
-    if (measure && *picture) {
+    if (measure && picture != nullptr) {
       f.psnr.add(db);
     }
     f.to_i420.add(to_i420);
@@ -277,7 +282,8 @@ void bench_opus() {
       noise = noise * 1664525u + 1013904223u;
       const double hiss = static_cast<double>(noise >> 20) - 2048.0;
       pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * t) + hiss);
-      pcm[i + 1] = static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 660 * t) + hiss);
+      pcm[i + 1] =
+          static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 660 * t) + hiss);
     }
     auto t = Clock::now();
     auto packet = enc->encode(pcm);
@@ -317,7 +323,7 @@ int bench_codec(std::span<const std::string_view> args) {
   }
   fmt::print(
       "per P-frame means in ms (bytes per frame); path = encode + decode, each with its "
-      "conversion\n"
+      "conversion\n(decode converts only the tiles that changed, ->RGBA is a whole picture)\n"
       "encoder  size      Q content|  ->I420 encode    bytes decode ->RGBA    dB |   path  worst "
       "| first key ms  bytes    dB | skipped | Mbit/s vs target\n");
   for (auto [w, h] : o.sizes) {

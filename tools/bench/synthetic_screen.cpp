@@ -19,7 +19,7 @@ std::unique_ptr<capture::testing::FakeScreen> synthetic_screen(std::uint32_t wid
     desktop->render(index, frame.pixels);
     if (mark) mark(index, frame.pixels);
   });
-  screen->every(interval);
+  screen->every(interval).like_a_desktop();
   return screen;
 }
 

@@ -81,6 +81,11 @@ class ScreenCapture {
   // returning no frame, after the same wait, and tries again now and then.
   virtual DesktopResult<bool> next_frame(CapturedFrame& frame) = 0;
   virtual CaptureRegion region() const = 0;
+  // Whether next_frame answers with an image only once the screen changed (it waits
+  // for damage, or for the system's next frame). Such a capture may be asked again
+  // while an earlier image still waits to be encoded: on a still screen it costs a
+  // wait, not a read. One that calls every image new would read the screen in a loop.
+  virtual bool waits_for_change() const { return false; }
 
   // The desktop's outputs, in the order open_screen_capture numbers them. May ask
   // the system: callers ask about once a second, not on every frame.

@@ -13,6 +13,7 @@
 
 #include "vx/codec/error.hpp"
 #include "vx/codec/hardware.hpp"
+#include "vx/codec/yuv.hpp"
 #include "vx/core/error.hpp"
 
 namespace vx::codec {
@@ -21,6 +22,9 @@ struct DecodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4, rows tightly packed, R G B 255
+  // What a software decoder converted rgba from; a picture decoded into again converts
+  // only where the new planes differ (empty: everything is converted).
+  I420Snapshot converted_from;
 };
 
 class OpenH264Decoder;

@@ -57,4 +57,20 @@ struct I420View {
 // small for their strides ("I420 planes too small").
 Result<void> i420_to_rgba(const I420View& picture, std::span<std::uint8_t> out);
 
+// The planes an RGBA picture was last converted from (Y, then U, then V, tightly
+// packed), kept beside it so that the next picture converts only what changed.
+struct I420Snapshot {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> planes;
+};
+
+// As i420_to_rgba, into an `out` that already shows `converted_from`: only the 64 x 64
+// tiles whose planes differ are converted, and `converted_from` then holds `picture`.
+// A desktop picture mostly repeats the last one, and comparing 1.5 bytes a pixel costs
+// far less than converting them into 4. A snapshot of another size converts everything.
+// Answers how many tiles were converted; refuses what i420_to_rgba refuses.
+Result<std::size_t> i420_to_rgba_changed(const I420View& picture, I420Snapshot& converted_from,
+                                         std::span<std::uint8_t> out);
+
 }  // namespace vx::codec

@@ -90,6 +90,15 @@ class FakeScreen final : public ScreenCapture {
     return *this;
   }
 
+  // A paced screen that also says it waits for changes, as a real capture does: the
+  // host's capture pump then keeps asking while an image waits to be encoded, so the
+  // pictures follow the clock, not the encoder. Without it each call plays the next
+  // step, however slowly the loop takes them, which the loop tests count on.
+  FakeScreen& like_a_desktop() {
+    like_a_desktop_ = true;
+    return *this;
+  }
+
   DesktopResult<bool> next_frame(CapturedFrame& frame) override {
     if (probe_) probe_->calls.fetch_add(1, std::memory_order_relaxed);
     if (!frame_due()) {
@@ -119,6 +128,7 @@ class FakeScreen final : public ScreenCapture {
   }
 
   CaptureRegion region() const override { return region_; }
+  bool waits_for_change() const override { return like_a_desktop_ && interval_.count() > 0; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -154,6 +164,7 @@ class FakeScreen final : public ScreenCapture {
   std::shared_ptr<ScreenProbe> probe_;
   std::chrono::microseconds idle_wait_{1000};
   std::chrono::microseconds interval_{0};
+  bool like_a_desktop_ = false;
   Clock::time_point due_{};
 };
 
