@@ -63,6 +63,25 @@ struct FileTransfer::Outgoing {
   std::unique_ptr<Window> window;  // only when the receiver acknowledges
 };
 
+// A received file as the disk stage sees it: created, written and finished by the
+// stage's worker only, in the order the work was handed over. The loop holds it
+// only to hand it on; whoever drops it last deletes an unplaced ".part".
+struct FileTransfer::Part {
+  std::unique_ptr<PartFile> file;  // null until created, or when creating failed
+  std::optional<Error> failed;     // the first failure of creating or writing
+};
+
+// Chunks taken and not yet handed to the disk stage, in arrival order: a run of
+// chunks that follow one another in the file goes to the disk in one write.
+struct FileTransfer::WriteBatch {
+  struct Piece {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::vector<std::uint8_t> data;
+  std::vector<Piece> pieces;
+};
+
 struct FileTransfer::Incoming {
   std::uint32_t id = 0;
   std::string name;
@@ -70,7 +89,7 @@ struct FileTransfer::Incoming {
   std::uint64_t received = 0;
   std::uint64_t chunk_count = 0;
   std::vector<std::uint64_t> chunk_map;  // bit i of word i / 64: chunk i arrived
-  std::unique_ptr<PartFile> file;  // deleted with the transfer unless committed; null while made
+  std::shared_ptr<Part> part;
   Clock::time_point started;
   Clock::time_point last_chunk;  // or the offer, before any chunk
   // Acknowledging the sender: every chunk before `below` is held, none from
@@ -80,11 +99,16 @@ struct FileTransfer::Incoming {
   std::uint64_t highest = 0;
   std::uint32_t unacked = 0;
   bool ack_due = false;
-  // While the disk stage creates the file: the chunks that came meanwhile, and a
-  // done message.
+  // The window last told to the sender, and when: a window the disk narrowed is
+  // told again while it stays narrow, so a lost widening cannot stall the sender.
+  std::uint32_t told_window = kReceiveWindow;
+  Clock::time_point told_at{};
   std::uint64_t serial = 0;
-  std::vector<net::FileChunk> early;
-  std::optional<std::uint32_t> done_checksum;
+  // Chunk bytes in memory: in the batch, or handed over and not yet written.
+  WriteBatch batch;
+  std::size_t buffered = 0;
+  std::uint64_t shown_percent = 101;  // the progress last put in the status line
+  std::uint64_t reported = 0;         // and the bytes last reported
 };
 
 namespace {
@@ -103,8 +127,8 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 // An acknowledging receiver answers at once after this many new chunks, and
 // otherwise once per pass.
 constexpr std::uint32_t kAckEvery = 32;
-// Chunks kept in memory while the disk stage creates the file (about 2 MB).
-constexpr std::size_t kEarlyChunks = 2048;
+// A narrowed window is told again this often while it stays narrow.
+constexpr Clock::duration kNarrowWindowRepeat = 100ms;
 // The share of a round's chunks that may be lost without the window shrinking.
 constexpr double kLossTolerance = 0.1;
 
@@ -274,6 +298,7 @@ std::uint32_t FileTransfer::take_id() {
 
 std::size_t FileTransfer::pump(Clock::time_point now, std::size_t budget) {
   stage_->poll();
+  keep_receiving(now);
   flush_ack();
   if (!out_) {
     return 0;
@@ -593,11 +618,23 @@ bool FileTransfer::offer_allowed_now(Clock::time_point now) {
   return offers_this_second_++ < kOffersPerSecond;
 }
 
-void FileTransfer::send_ack(const Incoming& in, bool saved) {
+namespace {
+
+// What the receiver lets its sender run ahead: the chunks it holds past its first
+// gap, and as many new ones as its memory takes while the disk catches up.
+std::uint32_t receive_window(std::uint64_t below, std::uint64_t highest, std::size_t buffered) {
+  const std::uint64_t room = buffered >= kWriteAhead ? 0 : (kWriteAhead - buffered) / kChunkSize;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(highest - below + room, kReceiveWindow));
+}
+
+}  // namespace
+
+void FileTransfer::send_ack(Incoming& in, bool saved) {
   net::FileAck ack{.saved = saved,
                    .id = in.id,
                    .below = static_cast<std::uint32_t>(in.below),
-                   .window = kReceiveWindow};
+                   .window = receive_window(in.below, in.highest, in.buffered)};
   const auto held = [&](std::uint64_t chunk) {
     return (in.chunk_map[chunk / 64] >> (chunk % 64) & 1) != 0;
   };
@@ -619,6 +656,8 @@ void FileTransfer::send_ack(const Incoming& in, bool saved) {
       ++chunk;
     }
   }
+  in.told_window = ack.window;
+  in.told_at = Clock::now();
   if (auto built = net::build_file_ack(ack); built && link_.send_ack) {
     link_.send_ack(*built);
   }
@@ -637,6 +676,24 @@ void FileTransfer::flush_ack() {
   }
 }
 
+void FileTransfer::keep_receiving(Clock::time_point now) {
+  if (!in_) {
+    return;
+  }
+  hand_over_writes();
+  if (!in_) {
+    return;  // the disk failed
+  }
+  if (in_->acked && in_->told_window < kReceiveWindow / 2 &&
+      now - in_->told_at >= kNarrowWindowRepeat) {
+    in_->ack_due = true;
+  }
+  if (in_->received != in_->reported) {
+    in_->reported = in_->received;
+    report(Direction::incoming);
+  }
+}
+
 void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now) {
   if (in_ && in_->id == offer.id) {
     // The same offer again (a duplicated datagram, or one repeated because our
@@ -648,8 +705,8 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   // The parser never lets a larger offer through; a caller that built one itself
   // gets the same answer as a refused one.
   // A disk that falls behind refuses offers rather than queueing work without end.
-  if (!allowed || in_ || offer.size > kMaxFileSize || stage_->pending() >= kDiskQueue / 2 ||
-      !offer_allowed_now(now)) {
+  if (!allowed || in_ || offer.size > kMaxFileSize || finishing_.size() >= kDiskBacklog ||
+      stage_->pending() + 2 > kDiskQueue || !offer_allowed_now(now)) {
     send(net::build_file_abort(offer.id));
     return;
   }
@@ -663,54 +720,93 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   in->last_chunk = now;
   in->acked = acked_peer_;
   in->serial = ++incoming_serial_;
+  in->part = std::make_shared<Part>();
   in_ = std::move(in);
   if (in_->acked) {
-    // The sender learns at once that the offer landed; chunks that come before the
-    // file exists wait in memory.
+    // The sender learns at once that the offer landed.
     send_ack(*in_, false);
   }
-  auto made = std::make_shared<Result<std::unique_ptr<PartFile>>>(fail("файл не створено"));
-  hand_over([disk = disk_.get(), made, name = offer.name,
-             size = offer.size] { *made = disk->create_part(name, size); },
-            [this, made, serial = in_->serial] { on_created(serial, std::move(*made)); });
+  auto made = std::make_shared<std::optional<Error>>();
+  // Chunks that come before the file exists are handed over behind its creation.
+  if (!stage_->submit(
+          [disk = disk_.get(), part = in_->part, made, name = offer.name, size = offer.size] {
+            auto file = disk->create_part(name, size);
+            if (file) {
+              part->file = std::move(*file);
+            } else {
+              part->failed = file.error();
+              *made = file.error();
+            }
+          },
+          [this, made, serial = in_->serial] { on_created(serial, *made); })) {
+    abort_incoming();
+  }
 }
 
-void FileTransfer::on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part) {
+void FileTransfer::on_created(std::uint64_t serial, const std::optional<Error>& failure) {
   if (!in_ || in_->serial != serial) {
-    return;  // ended meanwhile; dropping the part file deletes it
+    return;  // ended meanwhile; whoever drops the part last deletes it
   }
-  if (!part) {
+  if (failure) {
     send(net::build_file_abort(in_->id));
     end_incoming();
-    status(file_error(part.error().message));
+    status(file_error(failure->message));
     return;
   }
-  in_->file = std::move(*part);
   status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
   report(Direction::incoming);
-  for (const auto& chunk : std::exchange(in_->early, {})) {
-    if (auto written = in_->file->write_at(chunk.offset, chunk.data); !written) {
-      send(net::build_file_abort(in_->id));
-      end_incoming();
-      status(file_error(written.error().message));
-      return;
+}
+
+void FileTransfer::hand_over_writes() {
+  Incoming& in = *in_;
+  if (in.batch.pieces.empty() || stage_->pending() + kDiskBacklog >= kDiskQueue) {
+    return;  // a full queue keeps the batch; the window narrows meanwhile
+  }
+  auto batch = std::make_shared<WriteBatch>(std::exchange(in.batch, {}));
+  auto failed = std::make_shared<std::optional<Error>>();
+  const std::size_t bytes = batch->data.size();
+  stage_->submit([part = in.part, batch, failed] { *failed = write_batch(*part, *batch); },
+                 [this, failed, bytes, serial = in.serial] {
+                   if (!in_ || in_->serial != serial) {
+                     return;
+                   }
+                   in_->buffered -= bytes;
+                   if (*failed) {
+                     send(net::build_file_abort(in_->id));
+                     end_incoming();
+                     status(file_error((*failed)->message));
+                   }
+                 });
+}
+
+std::optional<Error> FileTransfer::write_batch(Part& part, const WriteBatch& batch) {
+  if (part.failed || !part.file) {
+    return part.failed;  // told once, by whatever failed first
+  }
+  const auto& pieces = batch.pieces;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size();) {
+    // A run of chunks that follow one another in the file lies in one piece of
+    // the batch's memory too.
+    std::size_t length = pieces[i].length;
+    std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].offset == pieces[i].offset + length) {
+      length += pieces[j].length;
+      ++j;
     }
+    if (auto written =
+            part.file->write_at(pieces[i].offset, std::span(batch.data).subspan(at, length));
+        !written) {
+      part.failed = written.error();
+      return part.failed;
+    }
+    at += length;
+    i = j;
   }
-  if (in_->done_checksum) {
-    finish_incoming(*in_->done_checksum);
-  }
+  return std::nullopt;
 }
 
-void FileTransfer::hand_over(std::function<void()> work, std::function<void()> then) {
-  if (!stage_->submit(work, then)) {
-    // Offers stop well before the queue fills; should it fill anyway, the file in
-    // hand is worth more than one pass's time.
-    work();
-    then();
-  }
-}
-
-Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk) {
+Result<void> FileTransfer::take_chunk(Incoming& in, const net::FileChunk& chunk) {
   if (in.size == 0) {
     return fail("зайвий фрагмент");
   }
@@ -732,14 +828,12 @@ Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk
     in.ack_due = in.acked;
     return {};
   }
-  if (!in.file) {
-    if (in.early.size() >= kEarlyChunks) {
-      return {};  // lost, as if on the way
-    }
-    in.early.push_back(chunk);
-  } else if (auto written = in.file->write_at(chunk.offset, chunk.data); !written) {
-    return written;
+  if (in.buffered >= kMaxBuffered) {
+    return {};  // the disk is far behind: lost, as if on the way, and sent again
   }
+  in.batch.data.insert(in.batch.data.end(), chunk.data.begin(), chunk.data.end());
+  in.batch.pieces.push_back({chunk.offset, chunk.data.size()});
+  in.buffered += chunk.data.size();
   word |= bit;
   in.received += chunk.data.size();
   in.highest = std::max(in.highest, index + 1);
@@ -755,54 +849,76 @@ void FileTransfer::on_chunk(const net::FileChunk& chunk, Clock::time_point now) 
     return;
   }
   in_->last_chunk = now;
-  if (auto written = write_chunk(*in_, chunk); !written) {
+  if (auto taken = take_chunk(*in_, chunk); !taken) {
     send(net::build_file_abort(chunk.id));
     end_incoming();
-    status(file_error(written.error().message));
+    status(file_error(taken.error().message));
     return;
+  }
+  if (in_->batch.data.size() >= kWriteBatch) {
+    hand_over_writes();
+    if (!in_) {
+      return;
+    }
   }
   if (in_->acked && in_->unacked >= kAckEvery) {
     flush_ack();
   }
-  status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
-  report(Direction::incoming);
+  if (const std::uint64_t shown = percent(in_->received, in_->size); shown != in_->shown_percent) {
+    in_->shown_percent = shown;
+    status(vx::fill("отримую {} ({}%)", in_->name, shown));
+    report(Direction::incoming);
+  }
 }
 
 void FileTransfer::finish_incoming(std::uint32_t checksum) {
   if (in_->received != in_->size) {
-    // Dropping the transfer deletes the part file.
+    // Dropping the transfer deletes the part file once the disk stage lets go of it.
     end_incoming();
     status(file_error("файл неповний"));
     return;
   }
   struct Finish {
-    std::unique_ptr<PartFile> file;
+    std::shared_ptr<Part> part;
+    WriteBatch rest;
     Result<std::filesystem::path> placed = fail("файл не збережено");
   };
   auto job = std::make_shared<Finish>();
-  job->file = std::move(in_->file);
+  job->part = in_->part;
+  job->rest = std::exchange(in_->batch, {});
   const std::uint32_t id = in_->id;
   const bool acked = in_->acked;
   const auto chunks = static_cast<std::uint32_t>(in_->chunk_count);
-  status(vx::fill("перевіряю {}", in_->name));
+  const std::string name = in_->name;
   // The transfer is over for the loop: a new offer may come while the disk works.
   end_incoming();
   finishing_.push_back(id);
-  hand_over(
-      [job, checksum] {
-        auto crc = job->file->finish();
-        if (!crc) {
-          job->placed = std::unexpected(crc.error());
-        } else if (*crc != checksum) {
-          job->placed = fail("контрольна сума не збіглась");
-        } else {
-          job->placed = job->file->commit();
-        }
-        job->file.reset();  // deletes the part file unless it was moved into place
-      },
-      [this, job, id, acked, chunks, session = session_serial_] {
-        on_finished(id, acked && session == session_serial_, chunks, job->placed);
-      });
+  status(vx::fill("перевіряю {}", name));
+  if (!stage_->submit(
+          [job, checksum] {
+            Part& part = *job->part;
+            if (auto failed = write_batch(part, job->rest)) {
+              job->placed = std::unexpected(*failed);
+            } else if (!part.file) {
+              job->placed = fail("файл не створено");
+            } else if (auto crc = part.file->finish(); !crc) {
+              job->placed = std::unexpected(crc.error());
+            } else if (*crc != checksum) {
+              job->placed = fail("контрольна сума не збіглась");
+            } else {
+              job->placed = part.file->commit();
+            }
+            part.file.reset();  // deletes the part file unless it was moved into place
+            job->part.reset();
+          },
+          [this, job, id, acked, chunks, session = session_serial_] {
+            on_finished(id, acked && session == session_serial_, chunks, job->placed);
+          })) {
+    // Work is handed over only while the queue has room for a finish.
+    std::erase(finishing_, id);
+    send(net::build_file_abort(id));
+    status(file_error("файл не збережено"));
+  }
 }
 
 void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
@@ -838,10 +954,6 @@ void FileTransfer::on_done(const net::FileDone& done) {
     in_->ack_due = true;
     return;
   }
-  if (!in_->file) {
-    in_->done_checksum = done.checksum;  // finished once the file exists
-    return;
-  }
   finish_incoming(done.checksum);
 }
 
@@ -870,6 +982,7 @@ void FileTransfer::supervise(Permissions granted, Clock::time_point now) {
     abort_incoming();
     status(file_error("час очікування вичерпано"));
   }
+  keep_receiving(now);
 }
 
 void FileTransfer::hold_to(Permissions granted) {

@@ -64,6 +64,13 @@ inline constexpr double kMinWindow = 8;
 inline constexpr std::uint32_t kMaxWindow = 8192;
 // What an acknowledging receiver lets its sender run ahead, in chunks.
 inline constexpr std::uint32_t kReceiveWindow = 16384;
+// Received chunks go to the disk stage in batches of about this many bytes (and
+// whatever a pass gathered, at its end). While this much waits for the disk the
+// receiver's window closes to the gaps it still has to fill; past kMaxBuffered a
+// chunk is dropped as if lost on the way.
+inline constexpr std::size_t kWriteBatch = 256 * 1024;
+inline constexpr std::size_t kWriteAhead = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxBuffered = 2 * kWriteAhead;
 // The most payload bytes one pump step of an acknowledged transfer puts on the wire.
 inline constexpr std::size_t kPumpBudget = 512 * 1024;
 // The most offers from one peer that reach the disk within a second: each costs a
@@ -186,6 +193,8 @@ class FileTransfer {
  private:
   struct Outgoing;
   struct Incoming;
+  struct Part;
+  struct WriteBatch;
 
   void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now);
   bool offer_allowed_now(Clock::time_point now);
@@ -195,15 +204,18 @@ class FileTransfer {
   bool send_offer();
   std::size_t pump_window(std::size_t max_bytes, Clock::time_point now);
   void flush_ack();
-  void send_ack(const Incoming& in, bool saved);
+  void keep_receiving(Clock::time_point now);
+  void send_ack(Incoming& in, bool saved);
   std::uint32_t take_id();
   void on_abort(const net::FileAbort& abort);
-  Result<void> write_chunk(Incoming& in, const net::FileChunk& chunk);
-  void on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part);
+  Result<void> take_chunk(Incoming& in, const net::FileChunk& chunk);
+  void hand_over_writes();
+  // Runs on the disk stage's worker.
+  static std::optional<Error> write_batch(Part& part, const WriteBatch& batch);
+  void on_created(std::uint64_t serial, const std::optional<Error>& failure);
   void finish_incoming(std::uint32_t checksum);
   void on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
                    const Result<std::filesystem::path>& placed);
-  void hand_over(std::function<void()> work, std::function<void()> then);
   void finish_outgoing();
   void fail_outgoing(const std::string& error);
   void abort_outgoing();
