@@ -63,6 +63,7 @@ AppState create_app_state(const ProfileEnv& env, std::string_view device_name) {
   app.client = ControlPlaneClient{account.server, "", device.device_token};
   app.shared = runtime::make_shared_state();
   app.device_id = device.device_id;
+  app.shared->device_id.store(app.device_id.to_string());
   app.end_to_end_only = load_host_settings().end_to_end_only;
   app.shared->end_to_end_only.store(app.end_to_end_only);
   const char* print = std::getenv("VELANTRIX_TEST_PRINT_READY");

@@ -54,6 +54,21 @@ Result<File> open_regular(const fs::path& path) {
   return file;
 }
 
+Result<File> open_existing(const fs::path& path) {
+  File file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
+    return errno == ELOOP ? fail("це не файл") : system_failure(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd_of(file), &info) != 0) {
+    return system_failure(errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail("це не файл");
+  }
+  return file;
+}
+
 Result<std::optional<File>> create_new(const fs::path& path) {
   File file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file) {

@@ -42,7 +42,10 @@ struct FileTransfer::Window {
   std::uint32_t round_acked = 0;
   std::uint32_t round_lost = 0;
   std::uint64_t peer_limit = kReceiveWindow;  // the receiver takes chunks below this
-  bool heard = false;                         // the receiver acknowledged the offer
+  // The receiver held every chunk below this before we sent it (a transfer taken
+  // up again): read for the checksum, never sent.
+  std::uint32_t skip_to = 0;
+  bool heard = false;  // the receiver acknowledged the offer
   Clock::time_point offer_at;
   Clock::time_point progress_at;  // something new was acknowledged (or the start)
   std::optional<Clock::time_point> done_at;
@@ -60,7 +63,8 @@ struct FileTransfer::Outgoing {
   bool offer_sent = false;
   std::unique_ptr<SourceFile> file;
   Clock::time_point started;
-  std::unique_ptr<Window> window;  // only when the receiver acknowledges
+  std::unique_ptr<Window> window;    // only when the receiver acknowledges
+  std::optional<EndsDigest> digest;  // offered, so that a cut transfer can continue
 };
 
 // A received file as the disk stage sees it: created, written and finished by the
@@ -109,6 +113,9 @@ struct FileTransfer::Incoming {
   std::size_t buffered = 0;
   std::uint64_t shown_percent = 101;  // the progress last put in the status line
   std::uint64_t reported = 0;         // and the bytes last reported
+  // What the sender said of the file, kept with the ".part" when the session is
+  // lost, so that the same file offered again continues.
+  std::optional<ResumeRecord> resume;
 };
 
 namespace {
@@ -131,6 +138,8 @@ constexpr std::uint32_t kAckEvery = 32;
 constexpr Clock::duration kNarrowWindowRepeat = 100ms;
 // The share of a round's chunks that may be lost without the window shrinking.
 constexpr double kLossTolerance = 0.1;
+// Chunks a receiver already held, read past for the checksum in one pass (9 MB).
+constexpr std::uint32_t kSkipPerPass = 8192;
 
 // The host numbers its transfers in the upper half of the range, the viewer in
 // the lower one (without 0).
@@ -195,7 +204,13 @@ FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
       next_id_(first_id_of(role)),
       stage_(stage ? std::move(stage) : make_inline_disk_stage()) {}
 
-FileTransfer::~FileTransfer() = default;
+FileTransfer::~FileTransfer() {
+  // The session's loop goes with its session: what arrived is kept as a reset
+  // would keep it.
+  if (in_ && keep_incoming()) {
+    stage_->drain();
+  }
+}
 
 std::size_t FileTransfer::files_out(std::optional<std::filesystem::path> request,
                                     Permissions granted, Clock::time_point now,
@@ -214,6 +229,15 @@ std::size_t FileTransfer::files_out(std::optional<std::filesystem::path> request
 
 void FileTransfer::on_file_payload(std::span<const std::uint8_t> payload, Permissions granted,
                                    Clock::time_point now) {
+  if (auto split = net::split_offer_resume(payload)) {
+    auto message = net::parse_file_message(split->offer);
+    const auto* offer = message ? std::get_if<net::FileOffer>(&*message) : nullptr;
+    if (offer != nullptr) {
+      hold_to(granted);
+      on_offer(*offer, may_receive(role_, granted), now, &split->resume);
+    }
+    return;
+  }
   if (auto message = net::parse_file_message(payload)) {
     on_file_message(*message, granted, now);
   }
@@ -226,7 +250,7 @@ void FileTransfer::on_file_message(const net::FileMessage& message, Permissions 
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, net::FileOffer>) {
-          on_offer(m, may_receive(role_, granted), now);
+          on_offer(m, may_receive(role_, granted), now, nullptr);
         } else if constexpr (std::is_same_v<M, net::FileChunk>) {
           on_chunk(m, now);
         } else if constexpr (std::is_same_v<M, net::FileDone>) {
@@ -280,6 +304,12 @@ void FileTransfer::start_sending(const std::filesystem::path& path, Clock::time_
     out_->window->chunk_count =
         static_cast<std::uint32_t>((out_->size + kChunkSize - 1) / kChunkSize);
     out_->window->progress_at = now;
+    if (!own_device_.empty() && out_->size > 0) {
+      // Without a digest the offer is plain and a cut transfer starts afresh.
+      if (auto digest = disk_->ends_digest(path)) {
+        out_->digest = *digest;
+      }
+    }
   }
   status(vx::fill("надсилаю {} (0%)", out_->name));
   report(Direction::outgoing);
@@ -315,6 +345,11 @@ bool FileTransfer::send_offer() {
   if (!offer) {
     fail_outgoing(offer.error().display());
     return false;
+  }
+  if (out_->digest) {
+    if (auto extended = net::build_offer_resume(*offer, {*out_->digest, own_device_})) {
+      offer = std::move(*extended);
+    }
   }
   send(*offer);
   out_->offer_sent = true;
@@ -444,7 +479,7 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
       return used;
     }
     w.offer_at = now;
-    used += 15 + out_->name.size();
+    used += 15 + out_->name.size() + (out_->digest ? 35 + own_device_.size() : 0);
   }
   queue_timed_out(w, now);
   while (!w.resend_queue.empty() && used < max_bytes) {
@@ -464,8 +499,27 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
     ++w.resends;
   }
   std::array<std::uint8_t, kChunkSize> buffer{};
-  while (used < max_bytes && w.next < w.chunk_count && w.in_flight < w.cwnd &&
-         w.next - w.base < kMaxWindow && w.next < w.peer_limit) {
+  // What the receiver already holds is read for the checksum only, a bounded
+  // stretch a pass.
+  for (std::uint32_t skipped = 0; w.next < w.skip_to && skipped < kSkipPerPass; ++skipped) {
+    const std::uint64_t offset = std::uint64_t{w.next} * kChunkSize;
+    const std::size_t length = std::min<std::uint64_t>(kChunkSize, out_->size - offset);
+    auto got = out_->file->read(std::span(buffer.data(), length));
+    if (!got || *got != length) {
+      fail_outgoing(got ? "файл змінився" : got.error().message);
+      return used;
+    }
+    out_->crc = vx::crc32(std::span(buffer.data(), length), out_->crc);
+    w.slots.push_back({});
+    ++w.next;
+    out_->sent += length;
+  }
+  while (!w.slots.empty() && w.slots.front().payload.empty()) {
+    w.slots.pop_front();
+    ++w.base;
+  }
+  while (used < max_bytes && w.next >= w.skip_to && w.next < w.chunk_count &&
+         w.in_flight < w.cwnd && w.next - w.base < kMaxWindow && w.next < w.peer_limit) {
     const std::uint64_t offset = std::uint64_t{w.next} * kChunkSize;
     const std::size_t length = std::min<std::uint64_t>(kChunkSize, out_->size - offset);
     auto got = out_->file->read(std::span(buffer.data(), length));
@@ -539,6 +593,10 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
   while (!w.slots.empty() && w.slots.front().payload.empty()) {
     w.slots.pop_front();
     ++w.base;
+  }
+  if (ack->below > w.next && !w.done_at) {
+    // The receiver took up a part kept from a cut session.
+    w.skip_to = std::max(w.skip_to, std::min(ack->below, w.chunk_count));
   }
   // The receiver's latest word on how far ahead it takes chunks.
   w.peer_limit =
@@ -694,7 +752,8 @@ void FileTransfer::keep_receiving(Clock::time_point now) {
   }
 }
 
-void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now) {
+void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now,
+                            const net::OfferResume* resume) {
   if (in_ && in_->id == offer.id) {
     // The same offer again (a duplicated datagram, or one repeated because our
     // acknowledgement was lost): an abort under this id would cancel the very
@@ -721,29 +780,50 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   in->acked = acked_peer_;
   in->serial = ++incoming_serial_;
   in->part = std::make_shared<Part>();
+  if (resume != nullptr && offer.size > 0) {
+    in->resume.emplace();
+    in->resume->name = offer.name;
+    in->resume->size = offer.size;
+    in->resume->digest = resume->digest;
+    in->resume->device = resume->device;
+  }
   in_ = std::move(in);
   if (in_->acked) {
     // The sender learns at once that the offer landed.
     send_ack(*in_, false);
   }
-  auto made = std::make_shared<std::optional<Error>>();
+  struct Made {
+    std::optional<Error> failure;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  };
+  auto made = std::make_shared<Made>();
   // Chunks that come before the file exists are handed over behind its creation.
   if (!stage_->submit(
-          [disk = disk_.get(), part = in_->part, made, name = offer.name, size = offer.size] {
+          [disk = disk_.get(), part = in_->part, made, name = offer.name, size = offer.size,
+           want = in_->resume] {
+            if (want) {
+              auto kept = disk->resume_part(*want, std::chrono::system_clock::now());
+              if (kept && *kept) {
+                part->file = std::move((*kept)->file);
+                made->held = std::move((*kept)->held);
+                return;
+              }
+            }
             auto file = disk->create_part(name, size);
             if (file) {
               part->file = std::move(*file);
             } else {
               part->failed = file.error();
-              *made = file.error();
+              made->failure = file.error();
             }
           },
-          [this, made, serial = in_->serial] { on_created(serial, *made); })) {
+          [this, made, serial = in_->serial] { on_created(serial, made->failure, made->held); })) {
     abort_incoming();
   }
 }
 
-void FileTransfer::on_created(std::uint64_t serial, const std::optional<Error>& failure) {
+void FileTransfer::on_created(std::uint64_t serial, const std::optional<Error>& failure,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& held) {
   if (!in_ || in_->serial != serial) {
     return;  // ended meanwhile; whoever drops the part last deletes it
   }
@@ -752,6 +832,25 @@ void FileTransfer::on_created(std::uint64_t serial, const std::optional<Error>& 
     end_incoming();
     status(file_error(failure->message));
     return;
+  }
+  Incoming& in = *in_;
+  for (const auto& [start, end] : held) {
+    for (std::uint64_t chunk = start; chunk < std::min(end, in.chunk_count); ++chunk) {
+      std::uint64_t& word = in.chunk_map[chunk / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (chunk % 64);
+      if ((word & bit) == 0) {
+        word |= bit;
+        in.received += std::min<std::uint64_t>(kChunkSize, in.size - chunk * kChunkSize);
+        in.highest = std::max(in.highest, chunk + 1);
+      }
+    }
+  }
+  while (in.below < in.chunk_count && (in.chunk_map[in.below / 64] >> (in.below % 64) & 1) != 0) {
+    ++in.below;
+  }
+  if (!held.empty()) {
+    // The sender skips what the kept part holds.
+    in.ack_due = in.acked;
   }
   status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
   report(Direction::incoming);
@@ -1009,6 +1108,7 @@ void FileTransfer::reset() {
     end_outgoing();
   }
   if (in_) {
+    (void)keep_incoming();
     end_incoming();
   }
   // A refusal that arrives from the next peer under this id is not about our file.
@@ -1018,6 +1118,36 @@ void FileTransfer::reset() {
   if (running) {
     status(file_error("сесію завершено"));
   }
+}
+
+bool FileTransfer::keep_incoming() {
+  Incoming& in = *in_;
+  if (!in.resume || in.received == 0) {
+    return false;  // dropping it deletes the part, as ever
+  }
+  ResumeRecord record = *in.resume;
+  record.kept_at = std::chrono::system_clock::now();
+  for (std::uint64_t chunk = 0; chunk < in.chunk_count;) {
+    if ((in.chunk_map[chunk / 64] >> (chunk % 64) & 1) == 0) {
+      ++chunk;
+      continue;
+    }
+    const std::uint64_t start = chunk;
+    while (chunk < in.chunk_count && (in.chunk_map[chunk / 64] >> (chunk % 64) & 1) != 0) {
+      ++chunk;
+    }
+    record.held.emplace_back(start, chunk);
+  }
+  // Behind the writes still waiting, so the record claims only what is on the disk.
+  return stage_->submit(
+      [part = in.part, rest = std::make_shared<WriteBatch>(std::exchange(in.batch, {})),
+       record = std::move(record)] {
+        if (!write_batch(*part, *rest) && part->file) {
+          (void)part->file->keep(record);
+        }
+        part->file.reset();
+      },
+      [] {});
 }
 
 void FileTransfer::abort_incoming() {

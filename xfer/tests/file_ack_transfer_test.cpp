@@ -489,5 +489,107 @@ TEST(FileTransferDiskStage, DroppedWhileTheDiskWorksLeavesNoPart) {
   EXPECT_TRUE(listing(dir.path()).empty());
 }
 
+// A transfer that a lost session cut continues from the receiver's kept ".part"
+// when the same file comes again from the same device; any other file of that
+// name, or another device, starts afresh and leaves no stale part behind.
+TEST(FileTransferResume, ACutTransferContinuesOnlyForTheSameFileFromTheSameDevice) {
+  struct Case {
+    const char* label;
+    bool same_content;
+    const char* second_device;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"same file, same device", true, "pc-a", true},
+      {"another file of the same name and size", false, "pc-a", false},
+      {"same file from another device", true, "pc-b", false},
+  };
+  const std::size_t size = 1100 * 900 + 37;
+  const std::size_t chunks = (size + kChunkSize - 1) / kChunkSize;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pair pair;
+    const fs::path source = pair.a_files.path() / "data.bin";
+    write_file(source, pattern_bytes(size, 3));
+
+    // The first session ends halfway: the receiver keeps what it holds.
+    pair.hop.sender.set_own_device("pc-a");
+    bool cut = false;
+    pair.hop.run(source, {.tick = 1ms}, 100000, std::nullopt, [&](int) {
+      const auto in = pair.hop.receiver.incoming();
+      if (!cut && in && in->done >= size / 2) {
+        cut = true;
+        pair.hop.sender.reset();
+        pair.hop.receiver.reset();
+      }
+    });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(listing(pair.b_in.path()),
+              (std::vector<std::string>{"data.bin.part", "data.bin.part.resume"}));
+
+    // The next session offers the file again.
+    const Bytes content = pattern_bytes(size, c.same_content ? 3 : 4);
+    write_file(source, content);
+    pair.hop.sender.set_own_device(c.second_device);
+    std::size_t sent = 0;
+    pair.hop.run(source, {.tick = 1ms}, 100000, std::nullopt, [&](int) {
+      sent += std::ranges::count_if(pair.hop.sender_log.sent,
+                                    [](const Bytes& p) { return !p.empty() && p[0] == 2; });
+    });
+    EXPECT_EQ(pair.hop.sender_log.last_status(), "надіслано data.bin");
+    ASSERT_EQ(listing(pair.b_in.path()), std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(sha256(read_file(pair.b_in.path() / "data.bin")), sha256(content));
+    if (c.resumed) {
+      // The half held is skipped; a window's worth may go out before the
+      // receiver's word that it holds it arrives.
+      EXPECT_LT(sent, chunks / 2 + 2 * static_cast<std::size_t>(kInitialWindow));
+    } else {
+      EXPECT_GE(sent, chunks);
+    }
+  }
+}
+
+// A kept part lasts a day; one base-protocol peer never sees the extension, and
+// a transfer from it that a lost session cuts leaves nothing, as ever.
+TEST(FileTransferResume, AKeptPartLastsADayAndABaseProtocolPeerGetsThePlainOffer) {
+  TempDir out, in;
+  const fs::path source = out.path() / "data.bin";
+  const std::size_t size = 1100 * 300;
+  write_file(source, pattern_bytes(size, 8));
+  {
+    Hop hop(Role::viewer, kFiles, Role::host, kFiles, make_disk(out.path()), make_disk(in.path()));
+    hop.sender.set_own_device("pc-a");  // and no Hello from either side
+    hop.sender.files_out(source, kFiles, hop.now_);
+    ASSERT_FALSE(hop.sender_log.sent.empty());
+    const auto id = hop.sender.outgoing()->id;
+    EXPECT_EQ(hop.sender_log.sent.front(), *net::build_file_offer(id, size, "data.bin"));
+    hop.deliver(hop.sender_log, hop.receiver, kFiles, {});
+    ASSERT_TRUE(hop.receiver.incoming());
+    hop.receiver.reset();
+    EXPECT_TRUE(listing(in.path()).empty());
+  }
+
+  // Kept by an acknowledging pair, then looked for a day later: removed.
+  Pair pair;
+  write_file(pair.a_files.path() / "data.bin", pattern_bytes(size, 8));
+  pair.hop.sender.set_own_device("pc-a");
+  pair.hop.sender.files_out(pair.a_files.path() / "data.bin", kFiles, pair.hop.now_);
+  pair.hop.deliver(pair.hop.sender_log, pair.hop.receiver, kFiles, {});
+  pair.hop.receiver.reset();
+  ASSERT_EQ(listing(pair.b_in.path()),
+            (std::vector<std::string>{"data.bin.part", "data.bin.part.resume"}));
+  auto disk = make_disk(pair.b_in.path());
+  ResumeRecord want{.name = "data.bin",
+                    .size = size,
+                    .digest = *disk->ends_digest(pair.a_files.path() / "data.bin"),
+                    .device = "pc-a",
+                    .kept_at = {},
+                    .held = {}};
+  auto later = disk->resume_part(want, std::chrono::system_clock::now() + kResumeFor + 1h);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  EXPECT_TRUE(listing(pair.b_in.path()).empty());
+}
+
 }  // namespace
 }  // namespace vx::xfer

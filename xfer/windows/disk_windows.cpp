@@ -96,6 +96,21 @@ Result<File> open_regular(const fs::path& path) {
   return file;
 }
 
+// A reparse point is opened as itself and refused, never followed.
+Result<File> open_existing(const fs::path& path) {
+  File file = owning(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    return last_failure();
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle_of(file)) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle_of(file), &info) || !regular(info.dwFileAttributes)) {
+    return fail("це не файл");
+  }
+  return file;
+}
+
 Result<std::optional<File>> create_new(const fs::path& path) {
   File file = owning(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));

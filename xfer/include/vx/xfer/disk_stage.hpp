@@ -30,6 +30,9 @@ class DiskStage {
   virtual void poll() = 0;
   // Work handed over whose continuation has not run yet.
   virtual std::size_t pending() const = 0;
+  // Waits until the work handed over so far is done (its continuations do not
+  // run): for an owner that goes and must leave the disk as that work would.
+  virtual void drain() {}
 };
 
 // Runs the work and its continuation at once, inside submit: for tests that look

@@ -19,14 +19,19 @@
 // it on a loss; the done message is repeated until the receiver says the file is
 // saved.
 //
+// A transfer that a lost session cut (not an abort) leaves its ".part" with a
+// record of what it holds when the sender offered the file's digest; the same
+// file offered again by the same device within a day continues from there, the
+// receiver acknowledging the held chunks so that the sender skips them.
+//
 // Each side numbers its transfers from a random start in its own half of the id
 // range (the host's ids have the top bit set), so an abort never names a transfer
 // of the other direction.
 //
 // Ownership and threading: one FileTransfer per session loop, created with the
 // loop and driven by its thread only. It owns the open files; dropping it closes
-// an outgoing file and deletes an unfinished ".part". The link's callbacks run on
-// that thread, inside the calls below.
+// an outgoing file and deletes an unfinished ".part" (or keeps it, as reset does). The link's
+// callbacks run on that thread, inside the calls below.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/net/file_ack.hpp"
 #include "vx/net/file_message.hpp"
 #include "vx/xfer/disk.hpp"
 #include "vx/xfer/disk_stage.hpp"
@@ -149,6 +155,13 @@ class FileTransfer {
   // transfer keeps the way it started with; a new one follows this.
   void peer_acknowledges(bool yes) { acked_peer_ = yes; }
 
+  // This side's device id, as it calls itself: offered to a peer that
+  // acknowledges, with a digest of each file, so that a transfer a lost session
+  // cut continues from the receiver's kept ".part" when the same file is sent
+  // again. Empty (the default): nothing is offered, and every transfer starts
+  // afresh.
+  void set_own_device(std::string device) { own_device_ = std::move(device); }
+
   // The two halves of files_out, for callers with their own gate.
   void start_sending(const std::filesystem::path& path, Clock::time_point now);
   // One step: the acknowledgement this side owes, then kPumpBudget of
@@ -196,7 +209,8 @@ class FileTransfer {
   struct Part;
   struct WriteBatch;
 
-  void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now);
+  void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now,
+                const net::OfferResume* resume);
   bool offer_allowed_now(Clock::time_point now);
   void on_chunk(const net::FileChunk& chunk, Clock::time_point now);
   void on_done(const net::FileDone& done);
@@ -212,7 +226,9 @@ class FileTransfer {
   void hand_over_writes();
   // Runs on the disk stage's worker.
   static std::optional<Error> write_batch(Part& part, const WriteBatch& batch);
-  void on_created(std::uint64_t serial, const std::optional<Error>& failure);
+  void on_created(std::uint64_t serial, const std::optional<Error>& failure,
+                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& held);
+  bool keep_incoming();
   void finish_incoming(std::uint32_t checksum);
   void on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
                    const Result<std::filesystem::path>& placed);
@@ -238,6 +254,7 @@ class FileTransfer {
   std::uint64_t session_serial_ = 0;      // continuations of an earlier session send nothing
   std::uint32_t next_id_;
   bool acked_peer_ = false;
+  std::string own_device_;
   // The acknowledged transfer last saved, so a repeated done message is answered.
   std::optional<std::uint32_t> last_saved_id_;
   Clock::time_point offer_second_{};
