@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "disk_platform.hpp"
 #include "vx/capture/files.hpp"
@@ -129,28 +130,50 @@ std::optional<std::pair<ResumeRecord, std::uint64_t>> read_record(const fs::path
   return std::pair{std::move(r), number};
 }
 
+// Read ahead in large blocks: a chunk is 1100 bytes, and a system call for each
+// costs more than the chunk's checksum and message together.
 class NativeSource final : public SourceFile {
  public:
   explicit NativeSource(native::File file) : file_(std::move(file)) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     std::size_t got = 0;
-    // A short read is not the end of a regular file; only 0 is.
     while (got < out.size()) {
-      auto n = native::read_some(file_, out.subspan(got));
-      if (!n) {
-        return std::unexpected(n.error());
+      if (at_ == filled_) {
+        auto n = fill();
+        if (!n) {
+          return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+          break;  // a short read is not the end of a regular file; only 0 is
+        }
       }
-      if (*n == 0) {
-        break;
-      }
-      got += *n;
+      const std::size_t n = std::min(out.size() - got, filled_ - at_);
+      std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at_), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(got));
+      at_ += n;
+      got += n;
     }
     return got;
   }
 
  private:
+  Result<std::size_t> fill() {
+    block_.resize(kReadAhead);
+    at_ = 0;
+    filled_ = 0;
+    auto n = native::read_some(file_, block_);
+    if (n) {
+      filled_ = *n;
+    }
+    return n;
+  }
+
+  static constexpr std::size_t kReadAhead = 256 * 1024;
   native::File file_;
+  std::vector<std::uint8_t> block_;
+  std::size_t at_ = 0;
+  std::size_t filled_ = 0;
 };
 
 // Moves from to the first free name of the numbered series starting at number,
