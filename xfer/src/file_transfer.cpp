@@ -136,6 +136,8 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 constexpr std::uint32_t kAckEvery = 32;
 // A narrowed window is told again this often while it stays narrow.
 constexpr Clock::duration kNarrowWindowRepeat = 100ms;
+// Narrow: the disk holds back half of what the memory takes.
+constexpr std::uint32_t kNarrowWindow = kWriteAhead / kChunkSize / 2;
 // The share of a round's chunks that may be lost without the window shrinking.
 constexpr double kLossTolerance = 0.1;
 // Chunks a receiver already held, read past for the checksum in one pass (9 MB).
@@ -742,8 +744,7 @@ void FileTransfer::keep_receiving(Clock::time_point now) {
   if (!in_) {
     return;  // the disk failed
   }
-  if (in_->acked && in_->told_window < kReceiveWindow / 2 &&
-      now - in_->told_at >= kNarrowWindowRepeat) {
+  if (in_->acked && in_->told_window < kNarrowWindow && now - in_->told_at >= kNarrowWindowRepeat) {
     in_->ack_due = true;
   }
   if (in_->received != in_->reported) {
