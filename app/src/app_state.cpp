@@ -51,6 +51,16 @@ void report_session_keys(AppState& app) {
   }
 }
 
+// Each new file status as "file|{text}", for a test that watches files go.
+void report_file_status(AppState& app) {
+  std::string status = app.shared->file_status.load();
+  if (status != app.printed_file_status) {
+    fmt::print(stderr, "file|{}\n", status);
+    std::fflush(stderr);
+    app.printed_file_status = std::move(status);
+  }
+}
+
 }  // namespace
 
 AppState create_app_state(const ProfileEnv& env, std::string_view device_name) {
@@ -63,6 +73,7 @@ AppState create_app_state(const ProfileEnv& env, std::string_view device_name) {
   app.client = ControlPlaneClient{account.server, "", device.device_token};
   app.shared = runtime::make_shared_state();
   app.device_id = device.device_id;
+  app.shared->device_id.store(app.device_id.to_string());
   app.end_to_end_only = load_host_settings().end_to_end_only;
   app.shared->end_to_end_only.store(app.end_to_end_only);
   const char* print = std::getenv("VELANTRIX_TEST_PRINT_READY");
@@ -96,6 +107,7 @@ void take_shared_updates(AppState& app, const ProfileEnv& env) {
   save_changed_settings(app);
   if (app.print_session_keys) {
     report_session_keys(app);
+    report_file_status(app);
   }
 }
 

@@ -2,6 +2,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <ranges>
+
 #include "two_program_fixture.hpp"
 
 namespace vx::app {
@@ -178,6 +180,102 @@ class LossyTwoPrograms : public ShapedTwoPrograms {
 };
 
 TEST_F(LossyTwoPrograms, ViewerShowsTheHostsScreenOverALossyPath) { view_and_drive(); }
+
+// Presses a send button in the side panel of a program on `display`, then types the
+// file's path into the program's own file browser (neither display has a desktop
+// dialog), whose path field takes the keyboard as it opens.
+void pick_file(const std::string& display, int button_y, const std::filesystem::path& file) {
+  ASSERT_EQ(run(fmt::format("DISPLAY={} xdotool mousemove 30 {} mousedown 1 sleep 0.3 mouseup 1 "
+                            "sleep 1 key ctrl+a type --delay 20 '{}'",
+                            display, button_y, file.string())),
+            0);
+  // Held across a few frames, as a busy program may lose a press and release that
+  // land in one.
+  ASSERT_EQ(run(fmt::format("DISPLAY={} xdotool sleep 0.3 keydown Return sleep 0.3 keyup Return",
+                            display)),
+            0);
+}
+
+// Where a program's side panel has its fields and buttons once it stopped moving,
+// with the pointer off the panel so that no button shows its hover colour.
+PanelLayout still_panel(const std::string& display) {
+  (void)run(
+      fmt::format("DISPLAY={} xdotool mousemove {} {}", display, kWindowW - 20, kWindowH - 20));
+  PanelLayout layout;
+  eventually([&] {
+    std::this_thread::sleep_for(1s);
+    const PanelLayout later = panel_layout(Snapshot(display, 0, 0, 320, kWindowH));
+    return std::exchange(layout, later) == later && later.complete();
+  });
+  return layout;
+}
+
+// One file each way over the lossy path, both at once: B sends from its viewer
+// section, A from its host panel, and each arrives whole in the other's download
+// folder.
+TEST_F(LossyTwoPrograms, FilesCrossBothWaysWhole) {
+  namespace fs = std::filesystem;
+  for (const char* name : {"a", "b"}) {
+    const fs::path inbox = root_ / name / "inbox";
+    fs::create_directories(inbox);
+    spit(root_ / name / "config/user-dirs.dirs",
+         fmt::format("XDG_DOWNLOAD_DIR=\"{}\"\n", inbox.string()));
+  }
+  const auto content_of = [](std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed;
+    for (auto& byte : bytes) {
+      x = x * 1664525u + 1013904223u;
+      byte = static_cast<char>(x >> 24);
+    }
+    return bytes;
+  };
+  const std::string to_a = content_of(3'000'000 + 17, 1);
+  const std::string to_b = content_of(2'000'000 + 5, 2);
+  spit(root_ / "out/to-a.bin", to_a);
+  spit(root_ / "out/to-b.bin", to_b);
+
+  start_and_connect();
+  if (HasFatalFailure()) return;
+
+  // B's send button is the last button of its panel; A's is the last one above
+  // the viewer section's two fields.
+  const PanelLayout b_panel = still_panel(display_b_);
+  ASSERT_FALSE(b_panel.buttons.empty());
+  pick_file(display_b_, b_panel.buttons.back(), root_ / "out/to-a.bin");
+  const PanelLayout a_panel = still_panel(display_a_);
+  const int a_fields = a_panel.fields[a_panel.fields.size() - 2];
+  const auto a_send = std::ranges::find_if(a_panel.buttons | std::views::reverse,
+                                           [&](int y) { return y < a_fields; });
+  ASSERT_NE(a_send, a_panel.buttons.rend());
+  pick_file(display_a_, *a_send, root_ / "out/to-b.bin");
+
+  const auto arrived = [&](const char* name, const char* file, const std::string& content) {
+    return eventually(
+        [&] {
+          const fs::path path = root_ / name / "inbox/Velantrix" / file;
+          std::error_code ec;
+          return fs::file_size(path, ec) == content.size() && slurp(path) == content;
+        },
+        30s);
+  };
+  const bool a_got = arrived("a", "to-a.bin", to_a);
+  const bool b_got = arrived("b", "to-b.bin", to_b);
+  if (!a_got || !b_got) {
+    keep_picture(Snapshot(display_a_, 0, 0, 320, kWindowH), 320, kWindowH, "a-files.ppm");
+    keep_picture(Snapshot(display_b_, 0, 0, 320, kWindowH), 320, kWindowH, "b-files.ppm");
+  }
+  EXPECT_TRUE(a_got) << "A: " << slurp(root_ / "a/err");
+  EXPECT_TRUE(b_got) << "B: " << slurp(root_ / "b/err");
+  // Nothing half-received is left beside them.
+  for (const char* name : {"a", "b"}) {
+    for (const auto& entry : fs::directory_iterator(root_ / name / "inbox/Velantrix")) {
+      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    }
+  }
+  EXPECT_FALSE(program_a_->wait_exit(0ms)) << slurp(root_ / "a/err");
+  EXPECT_FALSE(program_b_->wait_exit(0ms)) << slurp(root_ / "b/err");
+}
 
 // A link of 4 Mbit/s with 50 ms of queue, a third of what the host's preset asks
 // for at this size: the host must follow the link for the picture to arrive and

@@ -1,5 +1,7 @@
 #include "vx/net/file_ack.hpp"
 
+#include <algorithm>
+
 #include "bytes.hpp"
 
 namespace vx::net {
@@ -98,6 +100,56 @@ NetResult<FileAck> parse_file_ack(std::span<const std::uint8_t> p) {
     return io_error("bad file ack resend");
   }
   return ack;
+}
+
+namespace {
+
+constexpr std::uint8_t kOfferType = 1;
+constexpr std::size_t kOfferHeader = 15;  // type, id, size, name length
+constexpr std::uint8_t kResumeTag = 0x52;
+constexpr std::uint8_t kResumeVersion = 1;
+
+// Where the plain offer ends, or 0 when the payload is not an offer.
+std::size_t offer_end(std::span<const std::uint8_t> p) {
+  if (p.size() < kOfferHeader || p[0] != kOfferType) {
+    return 0;
+  }
+  const std::size_t end = kOfferHeader + wire::read_u16(p, 13);
+  return end <= p.size() ? end : 0;
+}
+
+}  // namespace
+
+NetResult<std::vector<std::uint8_t>> build_offer_resume(std::span<const std::uint8_t> offer,
+                                                        const OfferResume& resume) {
+  if (offer_end(offer) != offer.size() || offer.size() == 0 || resume.device.empty() ||
+      resume.device.size() > kMaxResumeDevice) {
+    return io_error("offer resume");
+  }
+  std::vector<std::uint8_t> out(offer.begin(), offer.end());
+  wire::put_u8(out, kResumeTag);
+  wire::put_u8(out, kResumeVersion);
+  out.insert(out.end(), resume.digest.begin(), resume.digest.end());
+  wire::put_u8(out, static_cast<std::uint8_t>(resume.device.size()));
+  out.insert(out.end(), resume.device.begin(), resume.device.end());
+  return out;
+}
+
+std::optional<SplitOffer> split_offer_resume(std::span<const std::uint8_t> p) {
+  const std::size_t end = offer_end(p);
+  constexpr std::size_t kFixed = 2 + 32 + 1;
+  if (end == 0 || p.size() < end + kFixed || p[end] != kResumeTag || p[end + 1] == 0) {
+    return std::nullopt;
+  }
+  SplitOffer split{.offer = p.first(end), .resume = {}};
+  std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(end + 2), 32, split.resume.digest.begin());
+  const std::size_t length = p[end + 2 + 32];
+  if (length == 0 || length > kMaxResumeDevice || p.size() < end + kFixed + length) {
+    return std::nullopt;
+  }
+  const auto* device = p.data() + end + kFixed;
+  split.resume.device.assign(device, device + length);
+  return split;
 }
 
 }  // namespace vx::net

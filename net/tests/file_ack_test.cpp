@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "vx/net/file_ack.hpp"
+#include "vx/net/file_message.hpp"
 
 namespace vx::net {
 namespace {
@@ -110,6 +111,51 @@ TEST(FileAck, BuilderRefusesWhatTheParserWould) {
             io_error("file ack resend"));
   // The highest chunk a range may name ends at the top of the counter.
   EXPECT_TRUE(build_file_ack({.ranges = {{UINT32_MAX - 1, UINT32_MAX}}}));
+}
+
+// The resume extension rides behind a plain offer: the base parser gets exactly
+// the plain offer's bytes back, and anything short, untagged or ill-sized is no
+// extension at all.
+TEST(OfferResume, SitsBehindThePlainOfferAndSplitsOffExactly) {
+  const Bytes offer = *build_file_offer(0x80000003, 5000, "a.bin");
+  OfferResume resume{.digest = {}, .device = "pc-a"};
+  resume.digest.fill(0xAB);
+  const auto built = build_offer_resume(offer, resume);
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->size(), offer.size() + 2 + 32 + 1 + 4);
+  EXPECT_EQ((*built)[offer.size()], 0x52);
+  const auto split = split_offer_resume(*built);
+  ASSERT_TRUE(split);
+  EXPECT_EQ(Bytes(split->offer.begin(), split->offer.end()), offer);
+  EXPECT_EQ(split->resume, resume);
+  const FileMessage plain = FileOffer{0x80000003, 5000, "a.bin"};
+  EXPECT_EQ(parse_file_message(split->offer), plain);
+  // A base-protocol peer would refuse it, which is why only a peer that
+  // acknowledges is sent one.
+  EXPECT_FALSE(parse_file_message(*built));
+
+  struct Case {
+    const char* label;
+    Bytes payload;
+  };
+  Bytes untagged = *built;
+  untagged[offer.size()] = 0x53;
+  Bytes long_device = *built;
+  long_device[offer.size() + 34] = 65;
+  const Case refused[] = {
+      {"plain offer", offer},
+      {"cut short", Bytes(built->begin(), built->end() - 1)},
+      {"untagged", untagged},
+      {"device longer than it says", long_device},
+      {"a chunk", *build_file_chunk(3, 0, Bytes{1, 2, 3})},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(split_offer_resume(c.payload));
+  }
+  EXPECT_FALSE(build_offer_resume(offer, {.digest = {}, .device = ""}));
+  EXPECT_FALSE(build_offer_resume(offer, {.digest = {}, .device = std::string(65, 'x')}));
+  EXPECT_FALSE(build_offer_resume(*built, resume));
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ std::unique_ptr<xfer::FileTransfer> make_session_files(xfer::Role role, SessionP
     auto& slot = direction == xfer::Direction::outgoing ? granted.sending : granted.receiving;
     slot.store(progress);
   };
-  return std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder),
-                                              xfer::make_threaded_disk_stage());
+  auto files = std::make_unique<xfer::FileTransfer>(role, std::move(link), xfer::make_disk(folder),
+                                                    xfer::make_threaded_disk_stage());
+  files->set_own_device(shared.device_id.load());
+  return files;
 }
 
 xfer::Permissions permissions_of(const RoleState& granted) {

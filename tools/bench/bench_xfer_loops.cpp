@@ -153,11 +153,21 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
   host_thread.join();
   viewer_thread.join();
   const double mb = double(megabytes);
+  // On a failure both ends' last word and the sender's progress say where it stopped.
+  const auto ends = [](const runtime::SharedState& sender, const runtime::RoleState& role,
+                       const runtime::SharedState& receiver) {
+    const auto sending = role.sending.load();
+    return fmt::format("failed: receiver \"{}\", sender \"{}\" {}", receiver.file_status.load(),
+                       sender.file_status.load(),
+                       sending ? fmt::format("at {} of {} bytes, {} resent", sending->done,
+                                             sending->total, sending->resends)
+                               : std::string("no longer sending"));
+  };
   fmt::print("  {} video: host→viewer {} , viewer→host {}\n", video ? "with" : "without",
              to_viewer_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_viewer_s, *to_viewer_s)
-                         : std::string("failed: ") + viewer_state->file_status.load(),
+                         : ends(*host_state, host_state->host, *viewer_state),
              to_host_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_host_s, *to_host_s)
-                       : std::string("failed: ") + host_state->file_status.load());
+                       : ends(*viewer_state, viewer_state->viewer, *host_state));
   const auto row = [](const char* who, const Times& t) {
     const double s = t.seconds.load();
     const auto n = t.passes.load();

@@ -61,6 +61,10 @@ Result<SourceInfo> inspect(const std::filesystem::path& path);
 // after inspect; "це не файл" when the path no longer names a regular file.
 Result<File> open_regular(const std::filesystem::path& path);
 
+// Opens an existing regular file for reading and writing without following a link;
+// "це не файл" when the name is anything else.
+Result<File> open_existing(const std::filesystem::path& path);
+
 // Creates the file for reading and writing unless anything answers to the name (a
 // link whose target is gone too); nullopt when the name is taken.
 Result<std::optional<File>> create_new(const std::filesystem::path& path);

@@ -37,10 +37,12 @@ Result<SourceInfo> inspect(const fs::path& path) {
   return SourceInfo{S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
 }
 
-Result<File> open_regular(const fs::path& path) {
-  // Not blocking on a pipe or device swapped in after the check; not following
-  // a link swapped in either.
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+namespace {
+
+// Not blocking on a pipe or device swapped in after a check; not following a link
+// swapped in either.
+Result<File> open_file(const fs::path& path, int access) {
+  File file(::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) {
     return errno == ELOOP ? fail("це не файл") : system_failure(errno);
   }
@@ -53,6 +55,12 @@ Result<File> open_regular(const fs::path& path) {
   }
   return file;
 }
+
+}  // namespace
+
+Result<File> open_regular(const fs::path& path) { return open_file(path, O_RDONLY); }
+
+Result<File> open_existing(const fs::path& path) { return open_file(path, O_RDWR); }
 
 Result<std::optional<File>> create_new(const fs::path& path) {
   File file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

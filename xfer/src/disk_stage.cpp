@@ -59,6 +59,11 @@ class ThreadedStage final : public DiskStage {
 
   std::size_t pending() const override { return pending_; }
 
+  void drain() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return waiting_.empty() && !running_; });
+  }
+
  private:
   struct Job {
     std::function<void()> work;
@@ -76,6 +81,7 @@ class ThreadedStage final : public DiskStage {
         }
         job = std::move(waiting_.front());
         waiting_.pop_front();
+        running_ = true;
       }
       // The disk is touched with the lock released: the loop only ever waits for
       // the queue itself.
@@ -83,12 +89,16 @@ class ThreadedStage final : public DiskStage {
       job.work = {};
       std::lock_guard lock(mutex_);
       finished_.push_back(std::move(job.then));
+      running_ = false;
+      idle_.notify_all();
     }
   }
 
   std::size_t pending_ = 0;  // the loop's own count
-  std::mutex mutex_;         // guards waiting_ and finished_
+  std::mutex mutex_;         // guards waiting_, finished_ and running_
   std::condition_variable_any wake_;
+  std::condition_variable idle_;
+  bool running_ = false;
   std::deque<Job> waiting_;
   std::deque<std::function<void()>> finished_;
   std::jthread worker_;  // last: started once everything it uses exists

@@ -42,7 +42,10 @@ struct FileTransfer::Window {
   std::uint32_t round_acked = 0;
   std::uint32_t round_lost = 0;
   std::uint64_t peer_limit = kReceiveWindow;  // the receiver takes chunks below this
-  bool heard = false;                         // the receiver acknowledged the offer
+  // The receiver held every chunk below this before we sent it (a transfer taken
+  // up again): read for the checksum, never sent.
+  std::uint32_t skip_to = 0;
+  bool heard = false;  // the receiver acknowledged the offer
   Clock::time_point offer_at;
   Clock::time_point progress_at;  // something new was acknowledged (or the start)
   std::optional<Clock::time_point> done_at;
@@ -60,7 +63,27 @@ struct FileTransfer::Outgoing {
   bool offer_sent = false;
   std::unique_ptr<SourceFile> file;
   Clock::time_point started;
-  std::unique_ptr<Window> window;  // only when the receiver acknowledges
+  std::unique_ptr<Window> window;    // only when the receiver acknowledges
+  std::optional<EndsDigest> digest;  // offered, so that a cut transfer can continue
+};
+
+// A received file as the disk stage sees it: created, written and finished by the
+// stage's worker only, in the order the work was handed over. The loop holds it
+// only to hand it on; whoever drops it last deletes an unplaced ".part".
+struct FileTransfer::Part {
+  std::unique_ptr<PartFile> file;  // null until created, or when creating failed
+  std::optional<Error> failed;     // the first failure of creating or writing
+};
+
+// Chunks taken and not yet handed to the disk stage, in arrival order: a run of
+// chunks that follow one another in the file goes to the disk in one write.
+struct FileTransfer::WriteBatch {
+  struct Piece {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::vector<std::uint8_t> data;
+  std::vector<Piece> pieces;
 };
 
 struct FileTransfer::Incoming {
@@ -70,7 +93,7 @@ struct FileTransfer::Incoming {
   std::uint64_t received = 0;
   std::uint64_t chunk_count = 0;
   std::vector<std::uint64_t> chunk_map;  // bit i of word i / 64: chunk i arrived
-  std::unique_ptr<PartFile> file;  // deleted with the transfer unless committed; null while made
+  std::shared_ptr<Part> part;
   Clock::time_point started;
   Clock::time_point last_chunk;  // or the offer, before any chunk
   // Acknowledging the sender: every chunk before `below` is held, none from
@@ -80,11 +103,19 @@ struct FileTransfer::Incoming {
   std::uint64_t highest = 0;
   std::uint32_t unacked = 0;
   bool ack_due = false;
-  // While the disk stage creates the file: the chunks that came meanwhile, and a
-  // done message.
+  // The window last told to the sender, and when: a window the disk narrowed is
+  // told again while it stays narrow, so a lost widening cannot stall the sender.
+  std::uint32_t told_window = kReceiveWindow;
+  Clock::time_point told_at{};
   std::uint64_t serial = 0;
-  std::vector<net::FileChunk> early;
-  std::optional<std::uint32_t> done_checksum;
+  // Chunk bytes in memory: in the batch, or handed over and not yet written.
+  WriteBatch batch;
+  std::size_t buffered = 0;
+  std::uint64_t shown_percent = 101;  // the progress last put in the status line
+  std::uint64_t reported = 0;         // and the bytes last reported
+  // What the sender said of the file, kept with the ".part" when the session is
+  // lost, so that the same file offered again continues.
+  std::optional<ResumeRecord> resume;
 };
 
 namespace {
@@ -103,10 +134,14 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 // An acknowledging receiver answers at once after this many new chunks, and
 // otherwise once per pass.
 constexpr std::uint32_t kAckEvery = 32;
-// Chunks kept in memory while the disk stage creates the file (about 2 MB).
-constexpr std::size_t kEarlyChunks = 2048;
+// A narrowed window is told again this often while it stays narrow.
+constexpr Clock::duration kNarrowWindowRepeat = 100ms;
+// Narrow: the disk holds back half of what the memory takes.
+constexpr std::uint32_t kNarrowWindow = kWriteAhead / kChunkSize / 2;
 // The share of a round's chunks that may be lost without the window shrinking.
 constexpr double kLossTolerance = 0.1;
+// Chunks a receiver already held, read past for the checksum in one pass (9 MB).
+constexpr std::uint32_t kSkipPerPass = 8192;
 
 // The host numbers its transfers in the upper half of the range, the viewer in
 // the lower one (without 0).
@@ -171,7 +206,13 @@ FileTransfer::FileTransfer(Role role, FileLink link, std::unique_ptr<Disk> disk,
       next_id_(first_id_of(role)),
       stage_(stage ? std::move(stage) : make_inline_disk_stage()) {}
 
-FileTransfer::~FileTransfer() = default;
+FileTransfer::~FileTransfer() {
+  // The session's loop goes with its session: what arrived is kept as a reset
+  // would keep it.
+  if (in_ && keep_incoming()) {
+    stage_->drain();
+  }
+}
 
 std::size_t FileTransfer::files_out(std::optional<std::filesystem::path> request,
                                     Permissions granted, Clock::time_point now,
@@ -190,6 +231,15 @@ std::size_t FileTransfer::files_out(std::optional<std::filesystem::path> request
 
 void FileTransfer::on_file_payload(std::span<const std::uint8_t> payload, Permissions granted,
                                    Clock::time_point now) {
+  if (auto split = net::split_offer_resume(payload)) {
+    auto message = net::parse_file_message(split->offer);
+    const auto* offer = message ? std::get_if<net::FileOffer>(&*message) : nullptr;
+    if (offer != nullptr) {
+      hold_to(granted);
+      on_offer(*offer, may_receive(role_, granted), now, &split->resume);
+    }
+    return;
+  }
   if (auto message = net::parse_file_message(payload)) {
     on_file_message(*message, granted, now);
   }
@@ -202,7 +252,7 @@ void FileTransfer::on_file_message(const net::FileMessage& message, Permissions 
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, net::FileOffer>) {
-          on_offer(m, may_receive(role_, granted), now);
+          on_offer(m, may_receive(role_, granted), now, nullptr);
         } else if constexpr (std::is_same_v<M, net::FileChunk>) {
           on_chunk(m, now);
         } else if constexpr (std::is_same_v<M, net::FileDone>) {
@@ -256,6 +306,12 @@ void FileTransfer::start_sending(const std::filesystem::path& path, Clock::time_
     out_->window->chunk_count =
         static_cast<std::uint32_t>((out_->size + kChunkSize - 1) / kChunkSize);
     out_->window->progress_at = now;
+    if (!own_device_.empty() && out_->size > 0) {
+      // Without a digest the offer is plain and a cut transfer starts afresh.
+      if (auto digest = disk_->ends_digest(path)) {
+        out_->digest = *digest;
+      }
+    }
   }
   status(vx::fill("надсилаю {} (0%)", out_->name));
   report(Direction::outgoing);
@@ -274,6 +330,7 @@ std::uint32_t FileTransfer::take_id() {
 
 std::size_t FileTransfer::pump(Clock::time_point now, std::size_t budget) {
   stage_->poll();
+  keep_receiving(now);
   flush_ack();
   if (!out_) {
     return 0;
@@ -290,6 +347,11 @@ bool FileTransfer::send_offer() {
   if (!offer) {
     fail_outgoing(offer.error().display());
     return false;
+  }
+  if (out_->digest) {
+    if (auto extended = net::build_offer_resume(*offer, {*out_->digest, own_device_})) {
+      offer = std::move(*extended);
+    }
   }
   send(*offer);
   out_->offer_sent = true;
@@ -419,7 +481,7 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
       return used;
     }
     w.offer_at = now;
-    used += 15 + out_->name.size();
+    used += 15 + out_->name.size() + (out_->digest ? 35 + own_device_.size() : 0);
   }
   queue_timed_out(w, now);
   while (!w.resend_queue.empty() && used < max_bytes) {
@@ -439,8 +501,27 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
     ++w.resends;
   }
   std::array<std::uint8_t, kChunkSize> buffer{};
-  while (used < max_bytes && w.next < w.chunk_count && w.in_flight < w.cwnd &&
-         w.next - w.base < kMaxWindow && w.next < w.peer_limit) {
+  // What the receiver already holds is read for the checksum only, a bounded
+  // stretch a pass.
+  for (std::uint32_t skipped = 0; w.next < w.skip_to && skipped < kSkipPerPass; ++skipped) {
+    const std::uint64_t offset = std::uint64_t{w.next} * kChunkSize;
+    const std::size_t length = std::min<std::uint64_t>(kChunkSize, out_->size - offset);
+    auto got = out_->file->read(std::span(buffer.data(), length));
+    if (!got || *got != length) {
+      fail_outgoing(got ? "файл змінився" : got.error().message);
+      return used;
+    }
+    out_->crc = vx::crc32(std::span(buffer.data(), length), out_->crc);
+    w.slots.push_back({});
+    ++w.next;
+    out_->sent += length;
+  }
+  while (!w.slots.empty() && w.slots.front().payload.empty()) {
+    w.slots.pop_front();
+    ++w.base;
+  }
+  while (used < max_bytes && w.next >= w.skip_to && w.next < w.chunk_count &&
+         w.in_flight < w.cwnd && w.next - w.base < kMaxWindow && w.next < w.peer_limit) {
     const std::uint64_t offset = std::uint64_t{w.next} * kChunkSize;
     const std::size_t length = std::min<std::uint64_t>(kChunkSize, out_->size - offset);
     auto got = out_->file->read(std::span(buffer.data(), length));
@@ -514,6 +595,10 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
   while (!w.slots.empty() && w.slots.front().payload.empty()) {
     w.slots.pop_front();
     ++w.base;
+  }
+  if (ack->below > w.next && !w.done_at) {
+    // The receiver took up a part kept from a cut session.
+    w.skip_to = std::max(w.skip_to, std::min(ack->below, w.chunk_count));
   }
   // The receiver's latest word on how far ahead it takes chunks.
   w.peer_limit =
@@ -593,11 +678,23 @@ bool FileTransfer::offer_allowed_now(Clock::time_point now) {
   return offers_this_second_++ < kOffersPerSecond;
 }
 
-void FileTransfer::send_ack(const Incoming& in, bool saved) {
+namespace {
+
+// What the receiver lets its sender run ahead: the chunks it holds past its first
+// gap, and as many new ones as its memory takes while the disk catches up.
+std::uint32_t receive_window(std::uint64_t below, std::uint64_t highest, std::size_t buffered) {
+  const std::uint64_t room = buffered >= kWriteAhead ? 0 : (kWriteAhead - buffered) / kChunkSize;
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(highest - below + room, kReceiveWindow));
+}
+
+}  // namespace
+
+void FileTransfer::send_ack(Incoming& in, bool saved) {
   net::FileAck ack{.saved = saved,
                    .id = in.id,
                    .below = static_cast<std::uint32_t>(in.below),
-                   .window = kReceiveWindow};
+                   .window = receive_window(in.below, in.highest, in.buffered)};
   const auto held = [&](std::uint64_t chunk) {
     return (in.chunk_map[chunk / 64] >> (chunk % 64) & 1) != 0;
   };
@@ -619,6 +716,8 @@ void FileTransfer::send_ack(const Incoming& in, bool saved) {
       ++chunk;
     }
   }
+  in.told_window = ack.window;
+  in.told_at = Clock::now();
   if (auto built = net::build_file_ack(ack); built && link_.send_ack) {
     link_.send_ack(*built);
   }
@@ -637,7 +736,25 @@ void FileTransfer::flush_ack() {
   }
 }
 
-void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now) {
+void FileTransfer::keep_receiving(Clock::time_point now) {
+  if (!in_) {
+    return;
+  }
+  hand_over_writes();
+  if (!in_) {
+    return;  // the disk failed
+  }
+  if (in_->acked && in_->told_window < kNarrowWindow && now - in_->told_at >= kNarrowWindowRepeat) {
+    in_->ack_due = true;
+  }
+  if (in_->received != in_->reported) {
+    in_->reported = in_->received;
+    report(Direction::incoming);
+  }
+}
+
+void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now,
+                            const net::OfferResume* resume) {
   if (in_ && in_->id == offer.id) {
     // The same offer again (a duplicated datagram, or one repeated because our
     // acknowledgement was lost): an abort under this id would cancel the very
@@ -648,8 +765,8 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   // The parser never lets a larger offer through; a caller that built one itself
   // gets the same answer as a refused one.
   // A disk that falls behind refuses offers rather than queueing work without end.
-  if (!allowed || in_ || offer.size > kMaxFileSize || stage_->pending() >= kDiskQueue / 2 ||
-      !offer_allowed_now(now)) {
+  if (!allowed || in_ || offer.size > kMaxFileSize || finishing_.size() >= kDiskBacklog ||
+      stage_->pending() + 2 > kDiskQueue || !offer_allowed_now(now)) {
     send(net::build_file_abort(offer.id));
     return;
   }
@@ -663,54 +780,133 @@ void FileTransfer::on_offer(const net::FileOffer& offer, bool allowed, Clock::ti
   in->last_chunk = now;
   in->acked = acked_peer_;
   in->serial = ++incoming_serial_;
+  in->part = std::make_shared<Part>();
+  if (resume != nullptr && offer.size > 0) {
+    in->resume.emplace();
+    in->resume->name = offer.name;
+    in->resume->size = offer.size;
+    in->resume->digest = resume->digest;
+    in->resume->device = resume->device;
+  }
   in_ = std::move(in);
   if (in_->acked) {
-    // The sender learns at once that the offer landed; chunks that come before the
-    // file exists wait in memory.
+    // The sender learns at once that the offer landed.
     send_ack(*in_, false);
   }
-  auto made = std::make_shared<Result<std::unique_ptr<PartFile>>>(fail("файл не створено"));
-  hand_over([disk = disk_.get(), made, name = offer.name,
-             size = offer.size] { *made = disk->create_part(name, size); },
-            [this, made, serial = in_->serial] { on_created(serial, std::move(*made)); });
+  struct Made {
+    std::optional<Error> failure;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> held;
+  };
+  auto made = std::make_shared<Made>();
+  // Chunks that come before the file exists are handed over behind its creation.
+  if (!stage_->submit(
+          [disk = disk_.get(), part = in_->part, made, name = offer.name, size = offer.size,
+           want = in_->resume] {
+            if (want) {
+              auto kept = disk->resume_part(*want, std::chrono::system_clock::now());
+              if (kept && *kept) {
+                part->file = std::move((*kept)->file);
+                made->held = std::move((*kept)->held);
+                return;
+              }
+            }
+            auto file = disk->create_part(name, size);
+            if (file) {
+              part->file = std::move(*file);
+            } else {
+              part->failed = file.error();
+              made->failure = file.error();
+            }
+          },
+          [this, made, serial = in_->serial] { on_created(serial, made->failure, made->held); })) {
+    abort_incoming();
+  }
 }
 
-void FileTransfer::on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part) {
+void FileTransfer::on_created(std::uint64_t serial, const std::optional<Error>& failure,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& held) {
   if (!in_ || in_->serial != serial) {
-    return;  // ended meanwhile; dropping the part file deletes it
+    return;  // ended meanwhile; whoever drops the part last deletes it
   }
-  if (!part) {
+  if (failure) {
     send(net::build_file_abort(in_->id));
     end_incoming();
-    status(file_error(part.error().message));
+    status(file_error(failure->message));
     return;
   }
-  in_->file = std::move(*part);
-  status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
-  report(Direction::incoming);
-  for (const auto& chunk : std::exchange(in_->early, {})) {
-    if (auto written = in_->file->write_at(chunk.offset, chunk.data); !written) {
-      send(net::build_file_abort(in_->id));
-      end_incoming();
-      status(file_error(written.error().message));
-      return;
+  Incoming& in = *in_;
+  for (const auto& [start, end] : held) {
+    for (std::uint64_t chunk = start; chunk < std::min(end, in.chunk_count); ++chunk) {
+      std::uint64_t& word = in.chunk_map[chunk / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (chunk % 64);
+      if ((word & bit) == 0) {
+        word |= bit;
+        in.received += std::min<std::uint64_t>(kChunkSize, in.size - chunk * kChunkSize);
+        in.highest = std::max(in.highest, chunk + 1);
+      }
     }
   }
-  if (in_->done_checksum) {
-    finish_incoming(*in_->done_checksum);
+  while (in.below < in.chunk_count && (in.chunk_map[in.below / 64] >> (in.below % 64) & 1) != 0) {
+    ++in.below;
   }
+  if (!held.empty()) {
+    // The sender skips what the kept part holds.
+    in.ack_due = in.acked;
+  }
+  status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
+  report(Direction::incoming);
 }
 
-void FileTransfer::hand_over(std::function<void()> work, std::function<void()> then) {
-  if (!stage_->submit(work, then)) {
-    // Offers stop well before the queue fills; should it fill anyway, the file in
-    // hand is worth more than one pass's time.
-    work();
-    then();
+void FileTransfer::hand_over_writes() {
+  Incoming& in = *in_;
+  if (in.batch.pieces.empty() || stage_->pending() + kDiskBacklog >= kDiskQueue) {
+    return;  // a full queue keeps the batch; the window narrows meanwhile
   }
+  auto batch = std::make_shared<WriteBatch>(std::exchange(in.batch, {}));
+  auto failed = std::make_shared<std::optional<Error>>();
+  const std::size_t bytes = batch->data.size();
+  stage_->submit([part = in.part, batch, failed] { *failed = write_batch(*part, *batch); },
+                 [this, failed, bytes, serial = in.serial] {
+                   if (!in_ || in_->serial != serial) {
+                     return;
+                   }
+                   in_->buffered -= bytes;
+                   if (*failed) {
+                     send(net::build_file_abort(in_->id));
+                     end_incoming();
+                     status(file_error((*failed)->message));
+                   }
+                 });
 }
 
-Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk) {
+std::optional<Error> FileTransfer::write_batch(Part& part, const WriteBatch& batch) {
+  if (part.failed || !part.file) {
+    return part.failed;  // told once, by whatever failed first
+  }
+  const auto& pieces = batch.pieces;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size();) {
+    // A run of chunks that follow one another in the file lies in one piece of
+    // the batch's memory too.
+    std::size_t length = pieces[i].length;
+    std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].offset == pieces[i].offset + length) {
+      length += pieces[j].length;
+      ++j;
+    }
+    if (auto written =
+            part.file->write_at(pieces[i].offset, std::span(batch.data).subspan(at, length));
+        !written) {
+      part.failed = written.error();
+      return part.failed;
+    }
+    at += length;
+    i = j;
+  }
+  return std::nullopt;
+}
+
+Result<void> FileTransfer::take_chunk(Incoming& in, const net::FileChunk& chunk) {
   if (in.size == 0) {
     return fail("зайвий фрагмент");
   }
@@ -732,14 +928,12 @@ Result<void> FileTransfer::write_chunk(Incoming& in, const net::FileChunk& chunk
     in.ack_due = in.acked;
     return {};
   }
-  if (!in.file) {
-    if (in.early.size() >= kEarlyChunks) {
-      return {};  // lost, as if on the way
-    }
-    in.early.push_back(chunk);
-  } else if (auto written = in.file->write_at(chunk.offset, chunk.data); !written) {
-    return written;
+  if (in.buffered >= kMaxBuffered) {
+    return {};  // the disk is far behind: lost, as if on the way, and sent again
   }
+  in.batch.data.insert(in.batch.data.end(), chunk.data.begin(), chunk.data.end());
+  in.batch.pieces.push_back({chunk.offset, chunk.data.size()});
+  in.buffered += chunk.data.size();
   word |= bit;
   in.received += chunk.data.size();
   in.highest = std::max(in.highest, index + 1);
@@ -755,54 +949,76 @@ void FileTransfer::on_chunk(const net::FileChunk& chunk, Clock::time_point now) 
     return;
   }
   in_->last_chunk = now;
-  if (auto written = write_chunk(*in_, chunk); !written) {
+  if (auto taken = take_chunk(*in_, chunk); !taken) {
     send(net::build_file_abort(chunk.id));
     end_incoming();
-    status(file_error(written.error().message));
+    status(file_error(taken.error().message));
     return;
+  }
+  if (in_->batch.data.size() >= kWriteBatch) {
+    hand_over_writes();
+    if (!in_) {
+      return;
+    }
   }
   if (in_->acked && in_->unacked >= kAckEvery) {
     flush_ack();
   }
-  status(vx::fill("отримую {} ({}%)", in_->name, percent(in_->received, in_->size)));
-  report(Direction::incoming);
+  if (const std::uint64_t shown = percent(in_->received, in_->size); shown != in_->shown_percent) {
+    in_->shown_percent = shown;
+    status(vx::fill("отримую {} ({}%)", in_->name, shown));
+    report(Direction::incoming);
+  }
 }
 
 void FileTransfer::finish_incoming(std::uint32_t checksum) {
   if (in_->received != in_->size) {
-    // Dropping the transfer deletes the part file.
+    // Dropping the transfer deletes the part file once the disk stage lets go of it.
     end_incoming();
     status(file_error("файл неповний"));
     return;
   }
   struct Finish {
-    std::unique_ptr<PartFile> file;
+    std::shared_ptr<Part> part;
+    WriteBatch rest;
     Result<std::filesystem::path> placed = fail("файл не збережено");
   };
   auto job = std::make_shared<Finish>();
-  job->file = std::move(in_->file);
+  job->part = in_->part;
+  job->rest = std::exchange(in_->batch, {});
   const std::uint32_t id = in_->id;
   const bool acked = in_->acked;
   const auto chunks = static_cast<std::uint32_t>(in_->chunk_count);
-  status(vx::fill("перевіряю {}", in_->name));
+  const std::string name = in_->name;
   // The transfer is over for the loop: a new offer may come while the disk works.
   end_incoming();
   finishing_.push_back(id);
-  hand_over(
-      [job, checksum] {
-        auto crc = job->file->finish();
-        if (!crc) {
-          job->placed = std::unexpected(crc.error());
-        } else if (*crc != checksum) {
-          job->placed = fail("контрольна сума не збіглась");
-        } else {
-          job->placed = job->file->commit();
-        }
-        job->file.reset();  // deletes the part file unless it was moved into place
-      },
-      [this, job, id, acked, chunks, session = session_serial_] {
-        on_finished(id, acked && session == session_serial_, chunks, job->placed);
-      });
+  status(vx::fill("перевіряю {}", name));
+  if (!stage_->submit(
+          [job, checksum] {
+            Part& part = *job->part;
+            if (auto failed = write_batch(part, job->rest)) {
+              job->placed = std::unexpected(*failed);
+            } else if (!part.file) {
+              job->placed = fail("файл не створено");
+            } else if (auto crc = part.file->finish(); !crc) {
+              job->placed = std::unexpected(crc.error());
+            } else if (*crc != checksum) {
+              job->placed = fail("контрольна сума не збіглась");
+            } else {
+              job->placed = part.file->commit();
+            }
+            part.file.reset();  // deletes the part file unless it was moved into place
+            job->part.reset();
+          },
+          [this, job, id, acked, chunks, session = session_serial_] {
+            on_finished(id, acked && session == session_serial_, chunks, job->placed);
+          })) {
+    // Work is handed over only while the queue has room for a finish.
+    std::erase(finishing_, id);
+    send(net::build_file_abort(id));
+    status(file_error("файл не збережено"));
+  }
 }
 
 void FileTransfer::on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
@@ -838,10 +1054,6 @@ void FileTransfer::on_done(const net::FileDone& done) {
     in_->ack_due = true;
     return;
   }
-  if (!in_->file) {
-    in_->done_checksum = done.checksum;  // finished once the file exists
-    return;
-  }
   finish_incoming(done.checksum);
 }
 
@@ -870,6 +1082,7 @@ void FileTransfer::supervise(Permissions granted, Clock::time_point now) {
     abort_incoming();
     status(file_error("час очікування вичерпано"));
   }
+  keep_receiving(now);
 }
 
 void FileTransfer::hold_to(Permissions granted) {
@@ -896,6 +1109,7 @@ void FileTransfer::reset() {
     end_outgoing();
   }
   if (in_) {
+    (void)keep_incoming();
     end_incoming();
   }
   // A refusal that arrives from the next peer under this id is not about our file.
@@ -905,6 +1119,36 @@ void FileTransfer::reset() {
   if (running) {
     status(file_error("сесію завершено"));
   }
+}
+
+bool FileTransfer::keep_incoming() {
+  Incoming& in = *in_;
+  if (!in.resume || in.received == 0) {
+    return false;  // dropping it deletes the part, as ever
+  }
+  ResumeRecord record = *in.resume;
+  record.kept_at = std::chrono::system_clock::now();
+  for (std::uint64_t chunk = 0; chunk < in.chunk_count;) {
+    if ((in.chunk_map[chunk / 64] >> (chunk % 64) & 1) == 0) {
+      ++chunk;
+      continue;
+    }
+    const std::uint64_t start = chunk;
+    while (chunk < in.chunk_count && (in.chunk_map[chunk / 64] >> (chunk % 64) & 1) != 0) {
+      ++chunk;
+    }
+    record.held.emplace_back(start, chunk);
+  }
+  // Behind the writes still waiting, so the record claims only what is on the disk.
+  return stage_->submit(
+      [part = in.part, rest = std::make_shared<WriteBatch>(std::exchange(in.batch, {})),
+       record = std::move(record)] {
+        if (!write_batch(*part, *rest) && part->file) {
+          (void)part->file->keep(record);
+        }
+        part->file.reset();
+      },
+      [] {});
 }
 
 void FileTransfer::abort_incoming() {

@@ -317,23 +317,27 @@ TEST(FileTransferQueue, QueuedFilesGoOutOneAfterAnotherAndCancelAllEmptiesTheQue
   }
 }
 
-// The real disk behind a gate: creating a part file and finishing it wait until
-// the test opens it (or 10 s pass).
+// The real disk behind a gate: the gated steps wait until the test opens it (or
+// 10 s pass). By default creating a part file and finishing it wait; with
+// `writes`, writing chunks into it.
 class GatedDisk final : public Disk {
  public:
-  GatedDisk(fs::path folder, std::atomic<bool>& open) : real_(make_disk(folder)), open_(open) {}
+  GatedDisk(fs::path folder, std::atomic<bool>& open, bool writes = false)
+      : real_(make_disk(folder)), open_(open), writes_(writes) {}
   Result<SourceInfo> inspect(const fs::path& path) override { return real_->inspect(path); }
   Result<std::unique_ptr<SourceFile>> open_source(const fs::path& path) override {
     return real_->open_source(path);
   }
   Result<std::unique_ptr<PartFile>> create_part(std::string_view name,
                                                 std::uint64_t size) override {
-    wait(open_);
+    if (!writes_) {
+      wait(open_);
+    }
     auto part = real_->create_part(name, size);
     if (!part) {
       return part;
     }
-    return std::make_unique<Part>(std::move(*part), open_);
+    return std::make_unique<Part>(std::move(*part), open_, writes_);
   }
 
  private:
@@ -344,22 +348,89 @@ class GatedDisk final : public Disk {
     }
   }
   struct Part final : PartFile {
-    Part(std::unique_ptr<PartFile> real, std::atomic<bool>& open)
-        : real(std::move(real)), open(open) {}
+    Part(std::unique_ptr<PartFile> real, std::atomic<bool>& open, bool writes)
+        : real(std::move(real)), open(open), writes(writes) {}
     Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      if (writes) {
+        wait(open);
+      }
       return real->write_at(offset, bytes);
     }
     Result<std::uint32_t> finish() override {
-      wait(open);
+      if (!writes) {
+        wait(open);
+      }
       return real->finish();
     }
     Result<fs::path> commit() override { return real->commit(); }
     std::unique_ptr<PartFile> real;
     std::atomic<bool>& open;
+    bool writes;
   };
   std::unique_ptr<Disk> real_;
   std::atomic<bool>& open_;
+  bool writes_;
 };
+
+// Chunk writes run on the disk stage's worker, in batches: whatever the hop does
+// to the order, the file on the disk is the one sent; and while the disk stalls,
+// the receiver's window closes, so the sender waits instead of its data being
+// dropped or piling up in memory.
+TEST(FileTransferDiskStage, ChunkWritesOffTheLoopKeepOrderAndHoldTheSenderWhileTheDiskStalls) {
+  struct Case {
+    const char* label;
+    Faults faults;
+    int stalled_steps;  // the disk takes no write until this step
+  };
+  const Case cases[] = {
+      {"disk keeps up, reordered, repeated, lossy",
+       {.duplicate = true, .loss = 0.05, .shuffle = true, .tick = 1ms},
+       0},
+      {"disk stalls", {.tick = 1ms}, 3000},
+      {"disk stalls on a lossy path", {.loss = 0.05, .shuffle = true, .tick = 1ms}, 3000},
+  };
+  const std::size_t size = 10 * 1024 * 1024 + 321;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir out, in;
+    std::atomic<bool> open{c.stalled_steps == 0};
+    Hop hop(Role::viewer, kFiles, Role::host, kFiles, make_disk(out.path()),
+            std::make_unique<GatedDisk>(in.path(), open, true), make_threaded_disk_stage());
+    hop.acknowledging();
+    const Bytes content = pattern_bytes(size, 5);
+    write_file(out.path() / "big.bin", content);
+
+    std::uint32_t narrowest = kReceiveWindow;
+    std::uint64_t sent_while_stalled = 0;
+    std::uint64_t resends_while_stalled = 0;
+    hop.run(out.path() / "big.bin", c.faults, 100000, std::nullopt, [&](int step) {
+      for (const auto& payload : hop.receiver_log.acks) {
+        if (auto ack = net::parse_file_ack(payload); ack && !ack->saved) {
+          narrowest = std::min(narrowest, ack->window);
+        }
+      }
+      if (step == c.stalled_steps && c.stalled_steps > 0) {
+        ASSERT_TRUE(hop.sender.outgoing());
+        sent_while_stalled = hop.sender.outgoing()->done;
+        resends_while_stalled = hop.sender.outgoing()->resends;
+        open = true;
+      }
+    });
+
+    EXPECT_EQ(hop.sender_log.last_status(), "надіслано big.bin");
+    ASSERT_EQ(listing(in.path()), std::vector<std::string>{"big.bin"});
+    EXPECT_EQ(sha256(read_file(in.path() / "big.bin")), sha256(content));
+    if (c.stalled_steps > 0) {
+      // What the memory takes, the batch on its way to it, and one pass of chunks.
+      EXPECT_LE(sent_while_stalled, kWriteAhead + kWriteBatch + kPumpBudget);
+      EXPECT_LT(sent_while_stalled, size);
+      EXPECT_LT(narrowest, kReceiveWindow / 16);
+      if (c.faults.loss == 0) {
+        EXPECT_EQ(resends_while_stalled, 0u) << "nothing is dropped for want of room";
+      }
+    }
+  }
+}
 
 TEST(FileTransferDiskStage, TheLoopNeverWaitsForTheDisk) {
   TempDir dir;
@@ -368,28 +439,40 @@ TEST(FileTransferDiskStage, TheLoopNeverWaitsForTheDisk) {
   FileTransfer receiver(Role::viewer, log.link(), std::make_unique<GatedDisk>(dir.path(), open),
                         make_threaded_disk_stage());
   const auto now = Clock::now();
-  const Bytes content = pattern_bytes(2300, 9);
-  // The whole file arrives while the disk cannot even create it: the calls return,
-  // the chunks wait in memory.
-  for (const auto& message : testing::whole_file(4, "r.bin", content)) {
-    receiver.on_file_message(message, kFiles, now);
+  // Whole files arrive while the disk cannot even create the first: the calls
+  // return, the chunks wait in memory, and each file is done for the loop once its
+  // done message came. Past kDiskBacklog files waiting for the disk, offers are
+  // refused.
+  std::vector<Bytes> contents;
+  for (std::uint32_t id = 4; id < 4 + kDiskBacklog + 2; ++id) {
+    contents.push_back(pattern_bytes(2300 + id, id));
+    for (const auto& message :
+         testing::whole_file(id, fmt::format("r{}.bin", id), contents.back())) {
+      receiver.on_file_message(message, kFiles, now);
+    }
+    receiver.supervise(kFiles, now);
   }
-  receiver.supervise(kFiles, now);
-  EXPECT_FALSE(fs::exists(dir.path() / "r.bin"));
-  // Another offer meanwhile is refused: one transfer at a time, as ever.
-  receiver.on_file_message(net::FileOffer{5, 10, "s.bin"}, kFiles, now);
-  EXPECT_EQ(log.sent, std::vector<Bytes>{net::build_file_abort(5)});
+  EXPECT_TRUE(listing(dir.path()).empty());
+  EXPECT_EQ(log.sent, (std::vector<Bytes>{net::build_file_abort(4 + kDiskBacklog),
+                                          net::build_file_abort(5 + kDiskBacklog)}));
 
   open = true;
+  std::vector<std::string> saved;
+  for (std::uint32_t id = 4; id < 4 + kDiskBacklog; ++id) {
+    saved.push_back(fmt::format("r{}.bin", id));
+  }
   const auto until = Clock::now() + 10s;
-  while (!log.last_status().starts_with("збережено") && Clock::now() < until) {
+  while (listing(dir.path()) != saved && Clock::now() < until) {
     receiver.supervise(kFiles, now);
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(log.last_status(), "збережено " + vx::utf8_from_path(dir.path() / "r.bin"));
-  EXPECT_TRUE(said(log, "перевіряю r.bin"));
-  EXPECT_EQ(read_file(dir.path() / "r.bin"), content);
-  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"r.bin"});
+  receiver.supervise(kFiles, now);
+  EXPECT_TRUE(log.last_status().starts_with("збережено")) << log.last_status();
+  EXPECT_TRUE(said(log, "перевіряю r4.bin"));
+  ASSERT_EQ(listing(dir.path()), saved);
+  for (std::uint32_t id = 4; id < 4 + kDiskBacklog; ++id) {
+    EXPECT_EQ(read_file(dir.path() / fmt::format("r{}.bin", id)), contents[id - 4]);
+  }
 }
 
 TEST(FileTransferDiskStage, DroppedWhileTheDiskWorksLeavesNoPart) {
@@ -404,6 +487,108 @@ TEST(FileTransferDiskStage, DroppedWhileTheDiskWorksLeavesNoPart) {
     open = true;
   }
   EXPECT_TRUE(listing(dir.path()).empty());
+}
+
+// A transfer that a lost session cut continues from the receiver's kept ".part"
+// when the same file comes again from the same device; any other file of that
+// name, or another device, starts afresh and leaves no stale part behind.
+TEST(FileTransferResume, ACutTransferContinuesOnlyForTheSameFileFromTheSameDevice) {
+  struct Case {
+    const char* label;
+    bool same_content;
+    const char* second_device;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"same file, same device", true, "pc-a", true},
+      {"another file of the same name and size", false, "pc-a", false},
+      {"same file from another device", true, "pc-b", false},
+  };
+  const std::size_t size = 1100 * 900 + 37;
+  const std::size_t chunks = (size + kChunkSize - 1) / kChunkSize;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pair pair;
+    const fs::path source = pair.a_files.path() / "data.bin";
+    write_file(source, pattern_bytes(size, 3));
+
+    // The first session ends halfway: the receiver keeps what it holds.
+    pair.hop.sender.set_own_device("pc-a");
+    bool cut = false;
+    pair.hop.run(source, {.tick = 1ms}, 100000, std::nullopt, [&](int) {
+      const auto in = pair.hop.receiver.incoming();
+      if (!cut && in && in->done >= size / 2) {
+        cut = true;
+        pair.hop.sender.reset();
+        pair.hop.receiver.reset();
+      }
+    });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(listing(pair.b_in.path()),
+              (std::vector<std::string>{"data.bin.part", "data.bin.part.resume"}));
+
+    // The next session offers the file again.
+    const Bytes content = pattern_bytes(size, c.same_content ? 3 : 4);
+    write_file(source, content);
+    pair.hop.sender.set_own_device(c.second_device);
+    std::size_t sent = 0;
+    pair.hop.run(source, {.tick = 1ms}, 100000, std::nullopt, [&](int) {
+      sent += std::ranges::count_if(pair.hop.sender_log.sent,
+                                    [](const Bytes& p) { return !p.empty() && p[0] == 2; });
+    });
+    EXPECT_EQ(pair.hop.sender_log.last_status(), "надіслано data.bin");
+    ASSERT_EQ(listing(pair.b_in.path()), std::vector<std::string>{"data.bin"});
+    EXPECT_EQ(sha256(read_file(pair.b_in.path() / "data.bin")), sha256(content));
+    if (c.resumed) {
+      // The half held is skipped; a window's worth may go out before the
+      // receiver's word that it holds it arrives.
+      EXPECT_LT(sent, chunks / 2 + 2 * static_cast<std::size_t>(kInitialWindow));
+    } else {
+      EXPECT_GE(sent, chunks);
+    }
+  }
+}
+
+// A kept part lasts a day; one base-protocol peer never sees the extension, and
+// a transfer from it that a lost session cuts leaves nothing, as ever.
+TEST(FileTransferResume, AKeptPartLastsADayAndABaseProtocolPeerGetsThePlainOffer) {
+  TempDir out, in;
+  const fs::path source = out.path() / "data.bin";
+  const std::size_t size = 1100 * 300;
+  write_file(source, pattern_bytes(size, 8));
+  {
+    Hop hop(Role::viewer, kFiles, Role::host, kFiles, make_disk(out.path()), make_disk(in.path()));
+    hop.sender.set_own_device("pc-a");  // and no Hello from either side
+    hop.sender.files_out(source, kFiles, hop.now_);
+    ASSERT_FALSE(hop.sender_log.sent.empty());
+    const auto id = hop.sender.outgoing()->id;
+    EXPECT_EQ(hop.sender_log.sent.front(), *net::build_file_offer(id, size, "data.bin"));
+    hop.deliver(hop.sender_log, hop.receiver, kFiles, {});
+    ASSERT_TRUE(hop.receiver.incoming());
+    hop.receiver.reset();
+    EXPECT_TRUE(listing(in.path()).empty());
+  }
+
+  // Kept by an acknowledging pair, then looked for a day later: removed.
+  Pair pair;
+  write_file(pair.a_files.path() / "data.bin", pattern_bytes(size, 8));
+  pair.hop.sender.set_own_device("pc-a");
+  pair.hop.sender.files_out(pair.a_files.path() / "data.bin", kFiles, pair.hop.now_);
+  pair.hop.deliver(pair.hop.sender_log, pair.hop.receiver, kFiles, {});
+  pair.hop.receiver.reset();
+  ASSERT_EQ(listing(pair.b_in.path()),
+            (std::vector<std::string>{"data.bin.part", "data.bin.part.resume"}));
+  auto disk = make_disk(pair.b_in.path());
+  ResumeRecord want{.name = "data.bin",
+                    .size = size,
+                    .digest = *disk->ends_digest(pair.a_files.path() / "data.bin"),
+                    .device = "pc-a",
+                    .kept_at = {},
+                    .held = {}};
+  auto later = disk->resume_part(want, std::chrono::system_clock::now() + kResumeFor + 1h);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+  EXPECT_TRUE(listing(pair.b_in.path()).empty());
 }
 
 }  // namespace

@@ -121,11 +121,13 @@ struct Faults {
 class Hop {
  public:
   Hop(Role sender_role, Permissions sender_perms, Role receiver_role, Permissions receiver_perms,
-      std::unique_ptr<Disk> sender_disk, std::unique_ptr<Disk> receiver_disk)
+      std::unique_ptr<Disk> sender_disk, std::unique_ptr<Disk> receiver_disk,
+      std::unique_ptr<DiskStage> receiver_stage = nullptr)
       : sender_perms_(sender_perms),
         receiver_perms_(receiver_perms),
         sender(sender_role, sender_log.link(), std::move(sender_disk)),
-        receiver(receiver_role, receiver_log.link(), std::move(receiver_disk)) {}
+        receiver(receiver_role, receiver_log.link(), std::move(receiver_disk),
+                 std::move(receiver_stage)) {}
 
   // Both sides speak FileAck.
   void acknowledging() {

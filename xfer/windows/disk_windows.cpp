@@ -79,12 +79,13 @@ Result<SourceInfo> inspect(const fs::path& path) {
                     (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
 }
 
-Result<File> open_regular(const fs::path& path) {
-  // The link itself rather than what it points at, so a link swapped in after
-  // the check is refused below instead of followed.
-  File file = owning(CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+namespace {
+
+// The link itself rather than what it points at, so a link swapped in after a
+// check is refused below instead of followed.
+Result<File> open_file(const fs::path& path, DWORD access, DWORD share, DWORD flags) {
+  File file = owning(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr));
   if (!file) {
     return last_failure();
   }
@@ -94,6 +95,17 @@ Result<File> open_regular(const fs::path& path) {
     return fail("це не файл");
   }
   return file;
+}
+
+}  // namespace
+
+Result<File> open_regular(const fs::path& path) {
+  return open_file(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                   FILE_FLAG_SEQUENTIAL_SCAN);
+}
+
+Result<File> open_existing(const fs::path& path) {
+  return open_file(path, GENERIC_READ | GENERIC_WRITE, 0, 0);
 }
 
 Result<std::optional<File>> create_new(const fs::path& path) {

@@ -1,5 +1,6 @@
 #include "file_browser.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
@@ -57,13 +58,15 @@ Result<std::vector<BrowserEntry>> list_folder(const fs::path& folder, bool show_
 
 void FileBrowser::open(const fs::path& start) {
   open_ = true;
+  // A user who knows where the file is types its path at once.
+  focus_path_ = true;
   go(start);
 }
 
 void FileBrowser::go(const fs::path& folder) {
   folder_ = folder.lexically_normal();
   path_field_ = vx::utf8_from_path(folder_);
-  selected_.reset();
+  selected_.clear();
   reload();
 }
 
@@ -73,15 +76,15 @@ void FileBrowser::reload() {
   error_ = listed ? std::string() : listed.error().message;
 }
 
-std::optional<fs::path> FileBrowser::draw(float scale) {
+std::vector<fs::path> FileBrowser::draw(float scale) {
   if (!open_) {
-    return std::nullopt;
+    return {};
   }
-  std::optional<fs::path> chosen;
+  std::vector<fs::path> chosen;
   ImGui::SetNextWindowSize(ImVec2(560.0f * scale, 420.0f * scale), ImGuiCond_Appearing);
   if (!ImGui::Begin("Вибір файлу", &open_, ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::End();
-    return std::nullopt;
+    return {};
   }
   if (ImGui::Button("Вгору")) {
     go(folder_.parent_path());
@@ -96,13 +99,16 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
   }
 
   ImGui::SetNextItemWidth(-1.0f);
+  if (std::exchange(focus_path_, false)) {
+    ImGui::SetKeyboardFocusHere();
+  }
   if (text_input("##path", path_field_, ImGuiInputTextFlags_EnterReturnsTrue)) {
     const fs::path typed = vx::path_from_utf8(path_field_);
     std::error_code ec;
     if (fs::is_directory(typed, ec)) {
       go(typed);
     } else if (fs::is_regular_file(typed, ec)) {
-      chosen = typed;
+      chosen = {typed};
     } else {
       error_ = "шлях не знайдено";
     }
@@ -113,19 +119,27 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
 
   const float footer = ImGui::GetFrameHeightWithSpacing();
   if (ImGui::BeginChild("##entries", ImVec2(0.0f, -footer), true)) {
-    for (std::size_t i = 0; i < entries_.size() && !chosen; ++i) {
+    for (std::size_t i = 0; i < entries_.size() && chosen.empty(); ++i) {
       const auto& entry = entries_[i];
       const std::string text = entry.folder ? entry.name + "/" : entry.name;
       ImGui::PushID(static_cast<int>(i));
-      if (ImGui::Selectable(text.c_str(), selected_ == i, ImGuiSelectableFlags_AllowDoubleClick)) {
-        selected_ = i;
+      if (ImGui::Selectable(text.c_str(), selected_.contains(i),
+                            ImGuiSelectableFlags_AllowDoubleClick)) {
+        // Ctrl adds files to the choice or takes them out; a folder is only opened.
+        if (ImGui::GetIO().KeyCtrl && !entry.folder) {
+          if (!selected_.erase(i)) {
+            selected_.insert(i);
+          }
+        } else {
+          selected_ = {i};
+        }
         if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
           if (entry.folder) {
             ImGui::PopID();
             go(folder_ / entry.name);
             break;
           }
-          chosen = folder_ / entry.name;
+          chosen = {folder_ / entry.name};
         }
       }
       ImGui::PopID();
@@ -133,11 +147,17 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
   }
   ImGui::EndChild();
 
-  const bool file_selected =
-      selected_ && *selected_ < entries_.size() && !entries_[*selected_].folder;
-  ImGui::BeginDisabled(!file_selected);
-  if (ImGui::Button("Вибрати") && file_selected) {
-    chosen = folder_ / entries_[*selected_].name;
+  std::vector<fs::path> files;
+  for (std::size_t i : selected_) {
+    if (i < entries_.size() && !entries_[i].folder) {
+      files.push_back(folder_ / entries_[i].name);
+    }
+  }
+  ImGui::BeginDisabled(files.empty());
+  if (ImGui::Button(files.size() > 1 ? fmt::format("Вибрати ({})", files.size()).c_str()
+                                     : "Вибрати") &&
+      !files.empty()) {
+    chosen = std::move(files);
   }
   ImGui::EndDisabled();
   ImGui::SameLine();
@@ -145,7 +165,7 @@ std::optional<fs::path> FileBrowser::draw(float scale) {
     open_ = false;
   }
   ImGui::End();
-  if (chosen) {
+  if (!chosen.empty()) {
     open_ = false;
   }
   return chosen;
@@ -166,9 +186,9 @@ void FilePicker::start() {
   dialog_.open();
 }
 
-std::optional<fs::path> FilePicker::poll(float scale) {
+std::vector<fs::path> FilePicker::poll(float scale) {
   if (auto picked = dialog_.take()) {
-    return picked;
+    return {std::move(*picked)};
   }
   return browser_.draw(scale);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,21 +31,23 @@ class FileBrowser {
  public:
   void open(const std::filesystem::path& start);
   bool is_open() const { return open_; }
-  // Draws the browser while it is open. Returns the chosen file on the frame the
-  // user chooses it; closing or cancelling gives nothing.
-  std::optional<std::filesystem::path> draw(float scale);
+  // Draws the browser while it is open. Returns the chosen files (Ctrl+click
+  // chooses several) on the frame the user chooses them; closing or cancelling
+  // gives none.
+  std::vector<std::filesystem::path> draw(float scale);
 
  private:
   void go(const std::filesystem::path& folder);
   void reload();
 
   bool open_ = false;
+  bool focus_path_ = false;
   bool show_hidden_ = false;
   std::filesystem::path folder_;
   std::vector<BrowserEntry> entries_;
   std::string error_;
   std::string path_field_;
-  std::optional<std::size_t> selected_;
+  std::set<std::size_t> selected_;
 };
 
 // The send-file buttons' picker: start on the press, poll every frame. The desktop
@@ -57,9 +60,9 @@ class FilePicker {
   // Ignored while a pick is under way.
   void start();
   bool busy() const;
-  // The picked file on the frame it arrives; draws the built-in browser when that
-  // is in use. Cancel gives nothing and ends the pick.
-  std::optional<std::filesystem::path> poll(float scale);
+  // The picked files on the frame they arrive; draws the built-in browser when
+  // that is in use. Cancel gives none and ends the pick.
+  std::vector<std::filesystem::path> poll(float scale);
 
  private:
   capture::FileDialog dialog_;

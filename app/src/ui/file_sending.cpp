@@ -104,17 +104,18 @@ void FileSending::pick_for_viewer() { for_viewer_.start(); }
 void FileSending::pick_for_host() { for_host_.start(); }
 
 void FileSending::poll(float scale) {
-  // A pick while a file goes out waits its turn in the queue.
-  const auto queue = [](runtime::RoleState& role, std::filesystem::path picked) {
-    role.files_to_queue.modify(
-        [&](std::vector<std::filesystem::path>& files) { files.push_back(std::move(picked)); });
+  // Files picked together, or while a file goes out, wait their turn in the queue.
+  const auto queue = [](runtime::RoleState& role, std::vector<std::filesystem::path> picked) {
+    if (picked.empty()) {
+      return;
+    }
+    role.files_to_queue.modify([&](std::vector<std::filesystem::path>& files) {
+      files.insert(files.end(), std::make_move_iterator(picked.begin()),
+                   std::make_move_iterator(picked.end()));
+    });
   };
-  if (auto picked = for_viewer_.poll(scale)) {
-    queue(shared_->host, std::move(*picked));
-  }
-  if (auto picked = for_host_.poll(scale)) {
-    queue(shared_->viewer, std::move(*picked));
-  }
+  queue(shared_->host, for_viewer_.poll(scale));
+  queue(shared_->viewer, for_host_.poll(scale));
 }
 
 void FileSending::dropped(std::span<const std::filesystem::path> files) {

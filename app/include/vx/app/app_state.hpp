@@ -81,6 +81,7 @@ struct AppState {
   // line written per role.
   bool print_session_keys = false;
   std::array<std::string, 2> printed_keys;
+  std::string printed_file_status;
 };
 
 // Application creation before the first frame: identity, account, host settings,

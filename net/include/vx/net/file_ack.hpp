@@ -14,8 +14,20 @@
 //    . resend count u8 (at most 64), then that many u32 chunks the receiver saw
 //      overtaken and wants again; ascending, all after `below`
 //    . anything after is ignored, so a later version can add fields
+//
+// A sender whose receiver's Hello announces FileAck appends to its offer (kind
+// File, type 1) what lets the receiver continue a transfer that a lost session
+// cut, right after the offer's name:
+//    . tag u8 (0x52) | version u8 (1) | digest, 32 bytes: SHA-256 of the file's
+//      first MiB followed by its last MiB (the whole file when it is smaller) |
+//      device length u8 (1..64) | device: the sender's device id, as it calls itself
+//    . anything after is ignored
+// A base-protocol peer is never sent it (its offer parser refuses trailing bytes).
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vx/net/error.hpp"
@@ -53,5 +65,28 @@ NetResult<std::vector<std::uint8_t>> build_file_ack(const FileAck& ack);
 // Errors: "short file ack", "bad file ack version" (0), "bad file ack range",
 // "bad file ack resend".
 NetResult<FileAck> parse_file_ack(std::span<const std::uint8_t> payload);
+
+inline constexpr std::size_t kMaxResumeDevice = 64;
+
+struct OfferResume {
+  std::array<std::uint8_t, 32> digest{};
+  std::string device;
+
+  friend bool operator==(const OfferResume&, const OfferResume&) = default;
+};
+
+// The offer payload with the extension after it. Errors: "offer resume" (not an
+// offer, or a device id empty or longer than kMaxResumeDevice).
+NetResult<std::vector<std::uint8_t>> build_offer_resume(std::span<const std::uint8_t> offer,
+                                                        const OfferResume& resume);
+
+// An offer followed by a well-formed extension: the plain offer's bytes (for the
+// base parser) and the extension. Nothing for any other payload, a plain offer
+// included.
+struct SplitOffer {
+  std::span<const std::uint8_t> offer;
+  OfferResume resume;
+};
+std::optional<SplitOffer> split_offer_resume(std::span<const std::uint8_t> payload);
 
 }  // namespace vx::net

@@ -85,6 +85,8 @@ struct SharedState {
   Locked<std::vector<TrustRecord>> trust;
   Locked<std::string> bearer_token;
   Locked<std::string> encoder_label;
+  // This PC's device id, set once at start: the file transfers name their side by it.
+  Locked<std::string> device_id;
   Locked<std::string> file_status;
   // Replaced by the viewer thread; the remote view keeps drawing the same picture
   // until the next one arrives. Shared immutably, so a reader never copies pixels

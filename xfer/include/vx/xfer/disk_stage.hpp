@@ -1,8 +1,8 @@
 #pragma once
-// Where the receiving side's slow disk work runs: creating a ".part", syncing it,
-// reading it back and moving it into place cost milliseconds each, and a session
-// loop must not wait on them. The loop hands each piece of work over with what to
-// do once it is done; that continuation runs back on the loop's thread.
+// Where the receiving side's disk work runs: creating a ".part", writing the
+// chunks into it, syncing it, reading it back and moving it into place cost
+// milliseconds each, and a session loop must not wait on them. The loop hands each piece of work
+// over with what to do once it is done; that continuation runs back on the loop's thread.
 //
 // Ownership and threading: owned by one FileTransfer and called on its loop's
 // thread only. The threaded stage owns one worker thread that runs only the work
@@ -14,9 +14,11 @@
 
 namespace vx::xfer {
 
-// Work waiting or running at most: each incoming transfer hands over two pieces
-// (create, then finish), and offers are refused while half of this is taken.
-inline constexpr std::size_t kDiskQueue = 8;
+// Work waiting or running at most. Each incoming transfer hands over a create,
+// batches of chunk writes and a finish; writes leave kDiskBacklog places free, and
+// offers are refused while kDiskBacklog finishes are waiting.
+inline constexpr std::size_t kDiskQueue = 64;
+inline constexpr std::size_t kDiskBacklog = 4;
 
 class DiskStage {
  public:
@@ -28,6 +30,9 @@ class DiskStage {
   virtual void poll() = 0;
   // Work handed over whose continuation has not run yet.
   virtual std::size_t pending() const = 0;
+  // Waits until the work handed over so far is done (its continuations do not
+  // run): for an owner that goes and must leave the disk as that work would.
+  virtual void drain() {}
 };
 
 // Runs the work and its continuation at once, inside submit: for tests that look

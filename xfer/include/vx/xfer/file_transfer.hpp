@@ -19,14 +19,19 @@
 // it on a loss; the done message is repeated until the receiver says the file is
 // saved.
 //
+// A transfer that a lost session cut (not an abort) leaves its ".part" with a
+// record of what it holds when the sender offered the file's digest; the same
+// file offered again by the same device within a day continues from there, the
+// receiver acknowledging the held chunks so that the sender skips them.
+//
 // Each side numbers its transfers from a random start in its own half of the id
 // range (the host's ids have the top bit set), so an abort never names a transfer
 // of the other direction.
 //
 // Ownership and threading: one FileTransfer per session loop, created with the
 // loop and driven by its thread only. It owns the open files; dropping it closes
-// an outgoing file and deletes an unfinished ".part". The link's callbacks run on
-// that thread, inside the calls below.
+// an outgoing file and deletes an unfinished ".part" (or keeps it, as reset does). The link's
+// callbacks run on that thread, inside the calls below.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/net/file_ack.hpp"
 #include "vx/net/file_message.hpp"
 #include "vx/xfer/disk.hpp"
 #include "vx/xfer/disk_stage.hpp"
@@ -64,6 +70,13 @@ inline constexpr double kMinWindow = 8;
 inline constexpr std::uint32_t kMaxWindow = 8192;
 // What an acknowledging receiver lets its sender run ahead, in chunks.
 inline constexpr std::uint32_t kReceiveWindow = 16384;
+// Received chunks go to the disk stage in batches of about this many bytes (and
+// whatever a pass gathered, at its end). While this much waits for the disk the
+// receiver's window closes to the gaps it still has to fill; past kMaxBuffered a
+// chunk is dropped as if lost on the way.
+inline constexpr std::size_t kWriteBatch = 256 * 1024;
+inline constexpr std::size_t kWriteAhead = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxBuffered = 2 * kWriteAhead;
 // The most payload bytes one pump step of an acknowledged transfer puts on the wire.
 inline constexpr std::size_t kPumpBudget = 512 * 1024;
 // The most offers from one peer that reach the disk within a second: each costs a
@@ -142,6 +155,13 @@ class FileTransfer {
   // transfer keeps the way it started with; a new one follows this.
   void peer_acknowledges(bool yes) { acked_peer_ = yes; }
 
+  // This side's device id, as it calls itself: offered to a peer that
+  // acknowledges, with a digest of each file, so that a transfer a lost session
+  // cut continues from the receiver's kept ".part" when the same file is sent
+  // again. Empty (the default): nothing is offered, and every transfer starts
+  // afresh.
+  void set_own_device(std::string device) { own_device_ = std::move(device); }
+
   // The two halves of files_out, for callers with their own gate.
   void start_sending(const std::filesystem::path& path, Clock::time_point now);
   // One step: the acknowledgement this side owes, then kPumpBudget of
@@ -186,8 +206,11 @@ class FileTransfer {
  private:
   struct Outgoing;
   struct Incoming;
+  struct Part;
+  struct WriteBatch;
 
-  void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now);
+  void on_offer(const net::FileOffer& offer, bool allowed, Clock::time_point now,
+                const net::OfferResume* resume);
   bool offer_allowed_now(Clock::time_point now);
   void on_chunk(const net::FileChunk& chunk, Clock::time_point now);
   void on_done(const net::FileDone& done);
@@ -195,15 +218,20 @@ class FileTransfer {
   bool send_offer();
   std::size_t pump_window(std::size_t max_bytes, Clock::time_point now);
   void flush_ack();
-  void send_ack(const Incoming& in, bool saved);
+  void keep_receiving(Clock::time_point now);
+  void send_ack(Incoming& in, bool saved);
   std::uint32_t take_id();
   void on_abort(const net::FileAbort& abort);
-  Result<void> write_chunk(Incoming& in, const net::FileChunk& chunk);
-  void on_created(std::uint64_t serial, Result<std::unique_ptr<PartFile>> part);
+  Result<void> take_chunk(Incoming& in, const net::FileChunk& chunk);
+  void hand_over_writes();
+  // Runs on the disk stage's worker.
+  static std::optional<Error> write_batch(Part& part, const WriteBatch& batch);
+  void on_created(std::uint64_t serial, const std::optional<Error>& failure,
+                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& held);
+  bool keep_incoming();
   void finish_incoming(std::uint32_t checksum);
   void on_finished(std::uint32_t id, bool answer, std::uint32_t chunks,
                    const Result<std::filesystem::path>& placed);
-  void hand_over(std::function<void()> work, std::function<void()> then);
   void finish_outgoing();
   void fail_outgoing(const std::string& error);
   void abort_outgoing();
@@ -226,6 +254,7 @@ class FileTransfer {
   std::uint64_t session_serial_ = 0;      // continuations of an earlier session send nothing
   std::uint32_t next_id_;
   bool acked_peer_ = false;
+  std::string own_device_;
   // The acknowledged transfer last saved, so a repeated done message is answered.
   std::optional<std::uint32_t> last_saved_id_;
   Clock::time_point offer_second_{};
