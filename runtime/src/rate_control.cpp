@@ -31,6 +31,10 @@ constexpr double kMostDecrease = 0.5;
 // Probing: growth per second while no queue was seen near this rate; near the rate
 // of the last queue, additive growth of this share (at least the floor) per second.
 constexpr double kProbeGrowth = 1.3;
+// The stream starts below the ceiling, as nothing is known of the path yet, and
+// grows this much a second until the first queue or loss: a fast path reaches the
+// ceiling within a second or two, a slow one is found before a long queue builds.
+constexpr double kStartGrowth = 2.5;
 constexpr double kAdditiveShare = 0.04;
 constexpr double kAdditiveFloorBps = 50'000;
 // Where the last queue built is forgotten after this long without one: the path
@@ -55,9 +59,21 @@ constexpr std::size_t kLossIntervalDatagrams = 50;
 constexpr std::int64_t kReceivedWindowUs = 500'000;
 constexpr std::int64_t kReceivedMinSpanUs = 200'000;
 
+// See rate_limits_under.
+constexpr std::uint64_t kMinTargetBps = 150'000;
+constexpr std::uint64_t kMinTargetShare = 20;
+constexpr std::uint64_t kStartShare = 4;
+
 double ms(RateClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
+
+RateLimits rate_limits_under(std::uint64_t ceiling) {
+  const std::uint64_t lowest =
+      std::min(ceiling, std::max(kMinTargetBps, ceiling / kMinTargetShare));
+  return {
+      .start_bps = std::max(lowest, ceiling / kStartShare), .min_bps = lowest, .max_bps = ceiling};
+}
 
 RateController::RateController(RateLimits limits)
     : limits_(limits),
@@ -238,6 +254,7 @@ void RateController::update_delay_rate(RateClock::time_point now) {
       const double base = received > 0 ? received : delay_rate_;
       // Never below half the rate at once: a stream that sends little (a still
       // desktop) measures little, and one noisy verdict must not take it all.
+      starting_ = false;
       const double lowered = std::max(kDecrease * base, kMostDecrease * delay_rate_);
       if (lowered < delay_rate_) {
         delay_rate_ = lowered;
@@ -270,12 +287,17 @@ void RateController::update_delay_rate(RateClock::time_point now) {
     // Well past where the last queue built: the path has changed, probe again.
     link_capacity_.reset();
   }
-  if (link_capacity_ && delay_rate_ >= *link_capacity_ * (1 - spread)) {
+  if (starting_) {
+    delay_rate_ *= std::pow(kStartGrowth, dt);
+  } else if (link_capacity_ && delay_rate_ >= *link_capacity_ * (1 - spread)) {
     delay_rate_ += std::max(kAdditiveFloorBps, kAdditiveShare * delay_rate_) * dt;
   } else {
     delay_rate_ *= std::pow(kProbeGrowth, dt);
   }
-  delay_rate_ = std::min(delay_rate_, static_cast<double>(limits_.max_bps));
+  if (delay_rate_ >= static_cast<double>(limits_.max_bps)) {
+    delay_rate_ = static_cast<double>(limits_.max_bps);
+    starting_ = false;
+  }
 }
 
 void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
@@ -303,6 +325,17 @@ void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
   interval_reported_ = 0;
   interval_lost_ = 0;
   loss_updated_ = now;
+  if (interval_loss >= kLossLow && starting_) {
+    // Loss before any queue was seen: the start overshot a link with a short
+    // queue, and what arrived is that link's rate.
+    starting_ = false;
+    if (received_bps_ > 0) {
+      delay_rate_ = std::min(delay_rate_, std::max(kDecrease * static_cast<double>(received_bps_),
+                                                   kMostDecrease * delay_rate_));
+      link_capacity_ = static_cast<double>(received_bps_);
+      last_decrease_ = now;
+    }
+  }
   if (interval_loss > kLossHigh) {
     loss_rate_ = std::min(loss_rate_, static_cast<double>(target_)) * (1 - 0.5 * interval_loss);
     return;

@@ -23,16 +23,6 @@ std::chrono::microseconds units(std::uint32_t n) {
   return std::chrono::microseconds(std::uint64_t{n} * net::kArrivalUnitMicros);
 }
 
-// The lowest target a reporting viewer can be given, whatever the path says: a
-// twentieth of the preset's rate, and never under this.
-constexpr std::uint64_t kMinTargetBps = 150'000;
-constexpr std::uint64_t kMinTargetShare = 20;
-
-RateLimits limits_under(std::uint64_t ceiling) {
-  return {.start_bps = ceiling,
-          .min_bps = std::min(ceiling, std::max(kMinTargetBps, ceiling / kMinTargetShare)),
-          .max_bps = ceiling};
-}
 // Datagrams the pacer's queue holds at most; beyond, the oldest go unsent (the
 // viewer asks for them, or for a key frame).
 constexpr std::size_t kMaxQueued = 8192;
@@ -78,8 +68,9 @@ void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repai
   if (!feedback) {
     rate_.reset();
   } else if (!rate_ && ceiling_ > 0) {
-    // From the preset's rate down: on a path that carries it nothing changes.
-    rate_.emplace(limits_under(ceiling_));
+    // From a quarter of the preset's rate up: a slow path is not flooded, a fast
+    // one is at the preset's rate within a second or two.
+    rate_.emplace(rate_limits_under(ceiling_));
   }
   feedback_ = feedback;
   repair_ = feedback && repair;
@@ -170,7 +161,7 @@ void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
     if (rate_) {
       rate_->set_ceiling(bps);
     } else if (feedback_) {
-      rate_.emplace(limits_under(bps));
+      rate_.emplace(rate_limits_under(bps));
     }
   }
   pacer_.set_target(target_bps(), rate_.has_value(), now);

@@ -33,6 +33,8 @@ struct Script {
 struct Sample {
   std::chrono::milliseconds at;
   std::uint64_t target = 0;
+  std::size_t sent = 0;  // datagrams so far
+  std::size_t lost = 0;
 };
 
 std::vector<Sample> run(const Script& script, RateLimits limits) {
@@ -53,6 +55,8 @@ std::vector<Sample> run(const Script& script, RateLimits limits) {
   constexpr std::size_t kDatagram = 1200;
   std::int64_t next_report = 50'000;
   double credit = 0;
+  std::size_t sent = 0;
+  std::size_t lost_total = 0;
   for (std::int64_t t = 0; t < end.count() * 1000; t += 1000) {
     const auto now = start + std::chrono::microseconds(t);
     const auto step = std::find_if(script.steps.begin(), script.steps.end(),
@@ -73,6 +77,8 @@ std::vector<Sample> run(const Script& script, RateLimits limits) {
           }
         }
         packet.lost = packet.lost || uniform(rng) < script.loss;
+        ++sent;
+        lost_total += packet.lost ? 1 : 0;
         const double drift = static_cast<double>(script.drift_per_second.count()) * t / 1e6;
         const double jitter = uniform(rng) * static_cast<double>(script.jitter.count());
         packet.arrival_us = static_cast<std::int64_t>(ready + 20'000 + drift + jitter);
@@ -100,7 +106,8 @@ std::vector<Sample> run(const Script& script, RateLimits limits) {
       controller.on_report(arrived, reported, lost, 60ms, now);
     }
     if (t % 100'000 == 0) {
-      samples.push_back({std::chrono::milliseconds(t / 1000), controller.target_bps()});
+      samples.push_back(
+          {std::chrono::milliseconds(t / 1000), controller.target_bps(), sent, lost_total});
     }
   }
   return samples;
@@ -125,6 +132,14 @@ std::uint64_t highest_from(const std::vector<Sample>& samples, std::chrono::mill
   return most;
 }
 
+// The share of the datagrams sent before `until` that the link dropped.
+double lost_share_until(const std::vector<Sample>& samples, std::chrono::milliseconds until) {
+  const auto it =
+      std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= until; });
+  const Sample& s = it == samples.end() ? samples.back() : *it;
+  return s.sent == 0 ? 0 : static_cast<double>(s.lost) / static_cast<double>(s.sent);
+}
+
 TEST(RateController, FollowsTheLinkItIsGiven) {
   struct Case {
     const char* name;
@@ -136,9 +151,13 @@ TEST(RateController, FollowsTheLinkItIsGiven) {
     double at_most;
     std::chrono::milliseconds at;
     double at_least;
+    // At most this share of what was sent in the first three seconds is dropped.
+    double early_loss = 1;
   };
   const RateLimits ceiling12{.start_bps = 6'000'000, .min_bps = 150'000, .max_bps = 12'000'000};
   const RateLimits ceiling30{.start_bps = 5'000'000, .min_bps = 150'000, .max_bps = 30'000'000};
+  // What a reporting viewer starts with under the 1080p Balanced preset.
+  const RateLimits preset = rate_limits_under(12'400'000);
   const Case cases[] = {
       {"a clean path above the ceiling: up to the ceiling and no further",
        {.steps = {{12s, 0}}},
@@ -184,6 +203,31 @@ TEST(RateController, FollowsTheLinkItIsGiven) {
        3e6,
        0ms,
        0},
+      {"the start on a clean path: from a quarter of the ceiling to it within two seconds",
+       {.steps = {{8s, 0}}},
+       preset,
+       0ms,
+       12.4e6,
+       2s,
+       12.3e6,
+       0},
+      {"the start on a 5 Mbit/s link: under it within two seconds, with little loss",
+       {.steps = {{20s, 5e6}}},
+       preset,
+       2s,
+       5.75e6,
+       20s,
+       3e6,
+       0.03},
+      // A link under the start rate loses some until the first report of loss.
+      {"the start on a 2 Mbit/s link: under it within two seconds",
+       {.steps = {{20s, 2e6}}},
+       preset,
+       2s,
+       2.3e6,
+       20s,
+       1.2e6,
+       0.08},
       {"noisy arrival times on a clean path: no false alarm",
        {.steps = {{12s, 0}}, .jitter = 6ms},
        ceiling12,
@@ -197,6 +241,7 @@ TEST(RateController, FollowsTheLinkItIsGiven) {
     const auto samples = run(c.script, c.limits);
     EXPECT_LE(static_cast<double>(highest_from(samples, c.from)), c.at_most);
     EXPECT_GE(static_cast<double>(target_at(samples, c.at)), c.at_least);
+    EXPECT_LE(lost_share_until(samples, 3s), c.early_loss);
   }
 }
 

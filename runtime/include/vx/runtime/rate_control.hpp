@@ -8,7 +8,9 @@
 //     means a queue is building in front of the slowest link, so the rate drops to a
 //     share of what actually arrived. A trend that stays below an adaptive threshold
 //     lets the rate grow: quickly (probing) while no queue was seen near this rate,
-//     slowly once the rate is close to where the last queue built up.
+//     slowly once the rate is close to where the last queue built up. From the start
+//     until the first queue or loss it grows faster still, so a stream that starts
+//     low (a slow link must not be flooded) reaches a fast link's ceiling soon.
 //   - loss: a few percent is tolerated (the repair and resend machinery copes);
 //     beyond a tenth the rate shrinks in proportion to the loss.
 //
@@ -40,6 +42,11 @@ struct RateLimits {
   std::uint64_t max_bps = 12'000'000;  // the quality preset's rate: the ceiling
 };
 
+// The limits for a stream whose ceiling is the preset's rate: the lowest target a
+// twentieth of it (never under 150 kbit/s), and the start a quarter of it, so that
+// the first second does not flood a link slower than the preset.
+RateLimits rate_limits_under(std::uint64_t ceiling);
+
 class RateController {
  public:
   explicit RateController(RateLimits limits);
@@ -57,6 +64,8 @@ class RateController {
   // What the viewer received, over the last second of reports (0 before any).
   std::uint64_t received_bps() const { return received_bps_; }
   LinkUsage usage() const { return usage_; }
+  // Still growing from the start rate: no queue or loss seen yet.
+  bool starting() const { return starting_; }
   double loss() const { return loss_; }
   // The fitted delay trend, scaled as the detector compares it (ms).
   double trend() const { return trend_; }
@@ -115,6 +124,7 @@ class RateController {
   std::optional<RateClock::time_point> last_update_;
   std::optional<RateClock::time_point> last_decrease_;
   std::optional<std::chrono::microseconds> rtt_;
+  bool starting_ = true;
 
   double loss_ = 0;
   std::size_t interval_reported_ = 0;
