@@ -349,4 +349,45 @@ void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
   }
 }
 
+namespace {
+
+// A smaller picture once the target stays under this share of the floor for this
+// long; the larger one back once it stays over this multiple of that size's floor
+// for this long.
+constexpr double kShrinkBelow = 0.5;
+constexpr auto kShrinkAfter = 2s;
+constexpr double kGrowAbove = 1.2;
+constexpr auto kGrowAfter = 3s;
+
+double floor_at(double full_floor_bps, PictureScale scale) {
+  const double share = static_cast<double>(scale.num) / static_cast<double>(scale.den);
+  return full_floor_bps * share * share;
+}
+
+}  // namespace
+
+PictureScale PictureScaleChoice::follow(std::uint64_t target_bps, double full_floor_bps,
+                                        RateClock::time_point now) {
+  const auto target = static_cast<double>(target_bps);
+  const bool smaller_exists = level_ + 1 < std::size(kPictureScales);
+  if (smaller_exists && target < kShrinkBelow * floor_at(full_floor_bps, kPictureScales[level_])) {
+    below_since_ = below_since_.value_or(now);
+  } else {
+    below_since_.reset();
+  }
+  if (level_ > 0 && target > kGrowAbove * floor_at(full_floor_bps, kPictureScales[level_ - 1])) {
+    above_since_ = above_since_.value_or(now);
+  } else {
+    above_since_.reset();
+  }
+  if (below_since_ && now - *below_since_ >= kShrinkAfter) {
+    ++level_;
+    below_since_.reset();
+  } else if (above_since_ && now - *above_since_ >= kGrowAfter) {
+    --level_;
+    above_since_.reset();
+  }
+  return scale();
+}
+
 }  // namespace vx::runtime

@@ -33,6 +33,12 @@ constexpr std::chrono::milliseconds kMostQueued{30};
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
 
+// The frame-rate floor of a width × height picture.
+double frame_rate_floor(std::uint32_t width, std::uint32_t height) {
+  return kFrameRateFloorBps1080 * (static_cast<double>(width) * static_cast<double>(height)) /
+         (1920.0 * 1080.0);
+}
+
 }  // namespace
 
 VideoSender::VideoSender() : history_(kHistorySlots) {}
@@ -50,6 +56,7 @@ void VideoSender::reset() {
   stats_.rtt.reset();
   stats_.received_bps = 0;
   rate_.reset();
+  scale_ = {};
   queue_.clear();
   queued_bytes_ = 0;
   last_frame_.reset();
@@ -181,15 +188,22 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
       pacer_.pace_bps() * std::chrono::duration<double>(kMostQueued).count()) {
     return false;
   }
-  const double floor = kFrameRateFloorBps1080 *
-                       (static_cast<double>(width) * static_cast<double>(height)) /
-                       (1920.0 * 1080.0);
+  const double floor = frame_rate_floor(width, height);
   const double target = static_cast<double>(rate_->target_bps());
   if (target >= floor) {
     return true;
   }
   const double fps = std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
   return now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
+}
+
+PictureScale VideoSender::picture_scale(std::uint32_t width, std::uint32_t height,
+                                        PathClock::time_point now) {
+  if (!rate_) {
+    scale_ = {};
+    return {};
+  }
+  return scale_.follow(rate_->target_bps(), frame_rate_floor(width, height), now);
 }
 
 void VideoSender::sent_urgent(std::size_t bytes, PathClock::time_point now) {

@@ -260,3 +260,77 @@ TEST(RateController, StaysWithinItsLimitsAndFollowsANewCeiling) {
 
 }  // namespace
 }  // namespace vx::runtime
+
+namespace vx::runtime {
+namespace {
+
+// The picture's size against scripted targets, looked at every 100 ms, with the
+// 1080p floor of 1.5 Mbit/s.
+TEST(PictureScaleChoice, ShrinksOnlyWellBelowTheFloorAndComesBackWithoutFlapping) {
+  struct Segment {
+    std::chrono::milliseconds until;
+    std::uint64_t target;
+  };
+  struct Check {
+    std::chrono::milliseconds at;
+    PictureScale scale;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Segment> script;
+    std::vector<Check> checks;
+  };
+  constexpr PictureScale full{1, 1};
+  constexpr PictureScale three_quarters{3, 4};
+  constexpr PictureScale half{1, 2};
+  const Case cases[] = {
+      {"under the floor but over half of it: only the frame rate falls",
+       {{20s, 1'000'000}},
+       {{20s, full}}},
+      {"under half the floor: three quarters after two seconds, and there it stays",
+       {{20s, 600'000}},
+       {{1900ms, full}, {2100ms, three_quarters}, {20s, three_quarters}}},
+      {"far under: three quarters, then half",
+       {{10s, 200'000}},
+       {{2100ms, three_quarters}, {3900ms, three_quarters}, {4200ms, half}, {10s, half}}},
+      {"a target that crosses the mark back and forth keeps the size",
+       {{500ms, 700'000},
+        {1s, 800'000},
+        {1500ms, 700'000},
+        {2s, 800'000},
+        {2500ms, 700'000},
+        {3s, 800'000},
+        {3500ms, 700'000},
+        {4s, 800'000}},
+       {{4s, full}}},
+      {"between the marks of a smaller size: it stays smaller",
+       {{3s, 600'000}, {20s, 1'500'000}},
+       {{3s, three_quarters}, {20s, three_quarters}}},
+      {"the rate comes back: one size up every three seconds",
+       {{5s, 200'000}, {20s, 3'000'000}},
+       {{5s, half}, {7900ms, half}, {8100ms, three_quarters}, {11200ms, full}, {20s, full}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PictureScaleChoice choice;
+    const RateClock::time_point start{};
+    std::vector<std::pair<std::chrono::milliseconds, PictureScale>> seen;
+    for (auto at = 0ms; at <= c.script.back().until; at += 100ms) {
+      const auto segment = std::find_if(c.script.begin(), c.script.end(),
+                                        [&](const Segment& s) { return at < s.until; });
+      const std::uint64_t target =
+          segment == c.script.end() ? c.script.back().target : segment->target;
+      seen.emplace_back(at, choice.follow(target, 1'500'000, start + at));
+    }
+    for (const Check& check : c.checks) {
+      const auto it = std::find_if(seen.begin(), seen.end(),
+                                   [&](const auto& s) { return s.first >= check.at; });
+      ASSERT_NE(it, seen.end());
+      EXPECT_EQ(it->second.num, check.scale.num) << "at " << check.at.count() << " ms";
+      EXPECT_EQ(it->second.den, check.scale.den) << "at " << check.at.count() << " ms";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx::runtime

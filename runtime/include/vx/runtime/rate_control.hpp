@@ -17,8 +17,10 @@
 // A pure object: every call carries the time, so tests replay recorded reports.
 // Ownership and threading: one per VideoSender, used by its thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <span>
 
@@ -130,6 +132,35 @@ class RateController {
   std::size_t interval_reported_ = 0;
   std::size_t interval_lost_ = 0;
   std::optional<RateClock::time_point> loss_updated_;
+};
+
+// The size the picture is encoded at, as a share of the captured size.
+struct PictureScale {
+  std::uint32_t num = 1;
+  std::uint32_t den = 1;
+  friend bool operator==(const PictureScale&, const PictureScale&) = default;
+};
+inline constexpr PictureScale kPictureScales[] = {{1, 1}, {3, 4}, {1, 2}};
+
+// When a narrow link gets a smaller picture. Below the frame-rate floor the frame
+// rate falls first; once the target has stayed under half the floor for the size
+// being encoded, the next smaller scale follows, and the next larger one comes back
+// once the target has stayed well over that larger size's floor. The gap between
+// the two marks, and the time each must hold, keep the size from flapping (every
+// change costs a key frame).
+//
+// A pure object with injected time. Ownership and threading: one per VideoSender.
+class PictureScaleChoice {
+ public:
+  // full_floor_bps: the frame-rate floor of the full-size picture; a scale's floor
+  // is that in proportion to its pixel count.
+  PictureScale follow(std::uint64_t target_bps, double full_floor_bps, RateClock::time_point now);
+  PictureScale scale() const { return kPictureScales[level_]; }
+
+ private:
+  std::size_t level_ = 0;
+  std::optional<RateClock::time_point> below_since_;
+  std::optional<RateClock::time_point> above_since_;
 };
 
 }  // namespace vx::runtime

@@ -107,6 +107,12 @@ class VideoSender {
   // Whether a frame captured now should be encoded: below the floor for this size,
   // frames are spaced out so that each keeps its quality.
   bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
+  // The share of the captured size the next frame is encoded at. A viewer that
+  // sends no reports always gets the full size; for one that does, a target that
+  // stays far below the floor (where the frame rate has already come down) makes
+  // the picture smaller, and a target that recovers makes it larger again.
+  PictureScale picture_scale(std::uint32_t width, std::uint32_t height, PathClock::time_point now);
+  PictureScale scale() const { return scale_.scale(); }
   // Sends what the pacer lets go of the queued datagrams; the loop calls it often.
   void pump(SessionPath& path, PathClock::time_point now);
   // A datagram of another kind that left at once (sound, input, clipboard).
@@ -161,6 +167,7 @@ class VideoSender {
   VideoSendStats stats_;
   std::uint64_t ceiling_ = 0;
   std::optional<RateController> rate_;  // for a viewer that reports
+  PictureScaleChoice scale_;
   Pacer pacer_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
