@@ -202,7 +202,7 @@ void HostLoop::follow_rate(PathClock::time_point now) {
           1000,
       now);
   const auto target = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(video_.target_bps(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::uint64_t>(video_.encoder_bps(), std::numeric_limits<std::uint32_t>::max()));
   // Small steps are left alone: the encoder's own rate control evens them out.
   const std::uint32_t current = encoder_->bitrate();
   if (target * 20 < current * 19 || target * 20 > current * 21) {

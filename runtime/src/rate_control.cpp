@@ -28,6 +28,12 @@ constexpr double kOveruseTimeMs = 10;
 // On overuse the rate drops to this share of what arrived.
 constexpr double kDecrease = 0.85;
 constexpr double kMostDecrease = 0.5;
+// A queue already built (the delay above the lowest seen) should drain within
+// about this long, so the decrease goes deeper the longer the queue; the lowest
+// delay rises this much per second, so that clocks that drift apart are not taken
+// for a queue.
+constexpr double kDrainMs = 1000;
+constexpr double kLowestDelayRise = 0.001;
 // Probing: growth per second while no queue was seen near this rate; near the rate
 // of the last queue, additive growth of this share (at least the floor) per second.
 constexpr double kProbeGrowth = 1.3;
@@ -150,6 +156,8 @@ void RateController::detect(double send_gap_ms, double arrival_gap_ms, RateClock
   ++deltas_;
   accumulated_ms_ += arrival_gap_ms - send_gap_ms;
   smoothed_ms_ = kSmoothing * smoothed_ms_ + (1 - kSmoothing) * accumulated_ms_;
+  lowest_ms_ =
+      std::min(lowest_ms_ + kLowestDelayRise * std::max(arrival_gap_ms, 0.0), smoothed_ms_);
   const double at = static_cast<double>(previous_->last_arrival) / 1000;
   if (!first_arrival_ms_) {
     first_arrival_ms_ = at;
@@ -255,7 +263,9 @@ void RateController::update_delay_rate(RateClock::time_point now) {
       // Never below half the rate at once: a stream that sends little (a still
       // desktop) measures little, and one noisy verdict must not take it all.
       starting_ = false;
-      const double lowered = std::max(kDecrease * base, kMostDecrease * delay_rate_);
+      const double queued = std::max(0.0, smoothed_ms_ - lowest_ms_);
+      const double share = std::clamp(1 - queued / kDrainMs, kMostDecrease, kDecrease);
+      const double lowered = std::max(share * base, kMostDecrease * delay_rate_);
       if (lowered < delay_rate_) {
         delay_rate_ = lowered;
         if (received > 0) {
@@ -278,7 +288,7 @@ void RateController::update_delay_rate(RateClock::time_point now) {
     case LinkUsage::normal:
       break;
   }
-  if (received < kUsedShare * delay_rate_ || dt <= 0) {
+  if (received + static_cast<double>(side_bps_) < kUsedShare * delay_rate_ || dt <= 0) {
     return;
   }
   const double spread = 3 * std::sqrt(capacity_variance_);

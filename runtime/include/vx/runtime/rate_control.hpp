@@ -58,6 +58,10 @@ class RateController {
   void on_report(std::span<const ArrivedDatagram> arrived, std::size_t reported, std::size_t lost,
                  std::optional<std::chrono::microseconds> rtt, RateClock::time_point now);
 
+  // What else the host sends along the path now (file chunks, bit/s): it uses the
+  // target as much as the picture does, so it lets the rate grow too.
+  void set_side_traffic(std::uint64_t bps) { side_bps_ = bps; }
+
   // A new ceiling (the preset changed, or the picture's size): the target never
   // exceeds it.
   void set_ceiling(std::uint64_t bps);
@@ -106,6 +110,7 @@ class RateController {
   std::optional<double> first_arrival_ms_;
   double accumulated_ms_ = 0;
   double smoothed_ms_ = 0;
+  double lowest_ms_ = 0;  // of smoothed_ms_: the delay of an empty queue
   std::size_t deltas_ = 0;
   double trend_ = 0;
   double previous_trend_ = 0;
@@ -118,6 +123,7 @@ class RateController {
   // Received-rate window: (when the report came, bytes it confirmed).
   std::deque<std::pair<RateClock::time_point, std::size_t>> received_;
   std::uint64_t received_bps_ = 0;
+  std::uint64_t side_bps_ = 0;
 
   // Where the last queue built up (a running mean of received rates at decreases),
   // in bit/s, and its spread.
