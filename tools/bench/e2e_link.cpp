@@ -114,7 +114,7 @@ bool enter_shaped_namespace_with_tcp(double mbit, double queue_ms, double second
   }
   const std::string flow = fmt::format(
       "iperf3 -s -1 -D -p {0} >/dev/null 2>&1 && sleep 0.3 && "
-      "(iperf3 -c 127.0.0.1 -p {0} -t {1:.0f} -i 1 >{2} 2>&1 &)",
+      "(iperf3 -c 127.0.0.1 -p {0} -t {1:.0f} -i 1 --forceflush >{2} 2>&1 &)",
       kTcpPort, seconds, tcp_log());
   if (std::system(flow.c_str()) != 0) {
     fmt::print(stderr, "e2e: cannot start the TCP flow (the iperf3 package)\n");
