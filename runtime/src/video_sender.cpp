@@ -35,16 +35,6 @@ constexpr std::size_t kDatagramOverhead = 28 + 40;
 // Frames may run ahead of the target by at most this much of it, so that a key
 // frame on a fast path costs no frames while one on a slow path waits its turn.
 constexpr std::chrono::milliseconds kFrameCreditSpan{500};
-// A frame sent with less than the low share of that credit left means frames keep
-// running into the limit: the encoder is asked for a little less each time (down
-// to the lowest share of the target), and for a little more again while the credit
-// stays above the high share. Without it an encoder that sizes each frame by the
-// time since the last one would settle at any frame rate, however low.
-constexpr double kCreditLow = 0.1;
-constexpr double kCreditHigh = 0.5;
-constexpr double kEncoderShareDown = 0.9;
-constexpr double kEncoderShareUp = 1.05;
-constexpr double kEncoderShareLowest = 0.25;
 // File bytes are counted over this span.
 constexpr std::chrono::milliseconds kBulkWindow{500};
 
@@ -77,7 +67,6 @@ void VideoSender::reset() {
   last_frame_.reset();
   frame_credit_ = 0;
   parity_share_ = 0;
-  encoder_share_ = 1;
   bulk_sent_.clear();
 }
 
@@ -170,13 +159,6 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
       }
     }
     frame_credit_ = credit - static_cast<double>(bytes) * 8;
-    const double most =
-        static_cast<double>(target_bps()) * std::chrono::duration<double>(kFrameCreditSpan).count();
-    if (credit < kCreditLow * most) {
-      encoder_share_ = std::max(kEncoderShareLowest, encoder_share_ * kEncoderShareDown);
-    } else if (credit > kCreditHigh * most) {
-      encoder_share_ = std::min(1.0, encoder_share_ * kEncoderShareUp);
-    }
     parity_share_ += (static_cast<double>(parity) / static_cast<double>(bytes) - parity_share_) / 8;
   }
   pump(path, now);
@@ -223,8 +205,7 @@ std::uint64_t VideoSender::encoder_bps() const {
   if (!rate_ || !repair_) {
     return target;
   }
-  return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - parity_share_) *
-                                    encoder_share_);
+  return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - parity_share_));
 }
 
 double VideoSender::credit_at(PathClock::time_point now) const {

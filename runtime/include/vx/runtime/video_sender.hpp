@@ -106,7 +106,7 @@ class VideoSender {
   std::uint64_t target_bps() const;
   // What the encoder should produce of it: the parity sent in proportion to the
   // reported loss comes out of the same target, or it would add to the queue that
-  // causes the loss; and less still while its frames keep outrunning the target.
+  // causes the loss.
   std::uint64_t encoder_bps() const;
   // Whether a frame captured now should be encoded: below the floor for this size,
   // frames are spaced out so that each keeps its quality; and, whatever the
@@ -181,8 +181,7 @@ class VideoSender {
   // What the frames sent so far owe the target (bits; positive: credit), as of
   // last_frame_.
   double frame_credit_ = 0;
-  double parity_share_ = 0;   // of the bytes of recent frames, smoothed
-  double encoder_share_ = 1;  // of the target the encoder is asked for
+  double parity_share_ = 0;  // of the bytes of recent frames, smoothed
   // File bytes sent, for the side traffic the controller is told of.
   std::deque<std::pair<PathClock::time_point, std::size_t>> bulk_sent_;
 
