@@ -307,22 +307,27 @@ TEST(VideoRecovery, ANarrowLinkShrinksThePictureAndClicksLandOnTheHostsPixel) {
         std::make_unique<capture::testing::RecordingInjector>(input));
   };
   Network network;
-  // Under half the 720p floor (about 0.67 Mbit/s), with a queue deep enough for a
-  // key frame of the smaller size. (Moving a window: a full-screen scroll at this
-  // rate makes key frames that take seconds to cross.)
-  network.to_viewer.rate_bps = 300'000;
+  // Wide enough for the first picture, then under half the 720p floor (about
+  // 0.67 Mbit/s), with a queue deep enough for a key frame of the smaller size.
+  // (Moving a window: a full-screen scroll at this rate makes key frames that take
+  // seconds to cross.)
+  network.to_viewer.rate_bps = 5'000'000;
+  network.to_viewer.rate_steps = {{net::ImpairClock::now() + 5s, 300'000}};
   network.to_viewer.queue_bytes = 300'000 / 8 * 2;
   testing::LoopPair loops(std::move(host_side), {}, network);
   ASSERT_TRUE(loops.ready());
   ASSERT_TRUE(loops.connect(true));
   const auto shown = [&] { return loops.viewer_state->latest_picture.load(); };
+  // A sanitized build on a busy machine needs its time: the smaller size's key
+  // frame crosses a 300 kbit/s link in about a second, and a lost piece of it costs
+  // two round trips of a queue that holds two seconds.
   ASSERT_TRUE(loops.run_until(
       [&] {
         const auto picture = shown();
         return picture && picture->width < kWidth && loops.host->encoder() &&
                picture->width == loops.host->encoder()->width();
       },
-      60s))
+      90s))
       << "target " << loops.host->video().target_bps() << ", encoder "
       << (loops.host->encoder() ? loops.host->encoder()->width() : 0) << ", shown "
       << (shown() ? shown()->width : 0);
