@@ -164,6 +164,13 @@ struct LoopRun {
         ++next_picture;
       }
       now = pacer.draw_at(woke, input && !picture, picture);
+      // A picture that arrives while the frame is held cuts the hold short.
+      if (!picture && next_picture < pictures.size() && start + pictures[next_picture] < now) {
+        now = std::min(now, pacer.draw_at(start + pictures[next_picture], false, true));
+        while (next_picture < pictures.size() && start + pictures[next_picture] <= now) {
+          ++next_picture;
+        }
+      }
       drawn.push_back(now - start);
       pacer.drew(now, false);
     }
@@ -208,6 +215,25 @@ TEST(FramePacing, PicturesAreNotHeldToTheDisplayRateButInputIs) {
   burst.pictures = {500ms, 501ms};
   const auto burst_frames = burst.frames(600ms);
   EXPECT_EQ(first_frame_after(burst_frames, 501ms), FramePacer::kPictureGap - 1ms);
+}
+
+TEST(FramePacing, APictureIsNotHeldBehindAnInputFrame) {
+  // Pointer motion holds its frame to the display rate; a picture that arrives
+  // during that hold goes out as soon as the picture gap allows, and the input
+  // it overtook is drawn with it.
+  struct Case {
+    std::chrono::milliseconds picture;
+    std::chrono::milliseconds delay;
+  };
+  for (const Case c :
+       {Case{1005ms, 0ms}, Case{1002ms, FramePacer::kPictureGap - 2ms}, Case{1015ms, 0ms}}) {
+    LoopRun run;
+    run.inputs = {1000ms, 1001ms};
+    run.pictures = {c.picture};
+    const auto frames = run.frames(1100ms);
+    EXPECT_EQ(first_frame_after(frames, c.picture), c.delay) << c.picture.count();
+    EXPECT_EQ(first_frame_after(frames, 1001ms), c.picture + c.delay - 1001ms) << c.picture.count();
+  }
 }
 
 }  // namespace

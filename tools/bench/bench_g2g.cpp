@@ -9,6 +9,9 @@
 // as a person would), a VNC server and viewer, and an x11grab -> x264 -> UDP -> mpv
 // pipe -- each only when its programs are installed.
 //
+// VX_TRACE_PRESENT=1 adds the viewing program's own account of the time from a
+// decoded picture to its presentation, stage by stage.
+//
 // Sub-commands used by the harness itself: g2g-counter, g2g-sampler, g2g-measure.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -455,6 +458,14 @@ std::optional<std::string> run_velantrix(const Options& o, const std::string& mo
                (dir / "harness.out").string());
     return std::nullopt;
   }
+  // With VX_TRACE_PRESENT=1 the viewing program reports where its pictures' time
+  // went after decoding; its last report covers the whole run.
+  std::ifstream trace(dir / "harness.out");
+  std::string present;
+  for (std::string text; std::getline(trace, text);) {
+    if (text.starts_with("present:")) present = text;
+  }
+  if (!present.empty()) fmt::print("velantrix  {:<7} viewer {}\n", mode, present);
   std::ifstream in(dir / "result");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;

@@ -29,7 +29,8 @@ class FramePacer {
 
   // The wait ended at `woke`: by an event (input or anything else the window was
   // told), a picture among them, or neither (the time was up). Answers when to
-  // draw, never before `woke`.
+  // draw, never before `woke`. A picture that arrives while the answer is still
+  // ahead is asked about again and the earlier of the two answers is kept.
   Clock::time_point draw_at(Clock::time_point woke, bool event, bool picture);
 
   // A frame was drawn at `at`; busy: it showed something that changed.

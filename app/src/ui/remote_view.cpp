@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "picture_tiles.hpp"
+#include "present_trace.hpp"
 #include "remote_cursor.hpp"
 #include "vx/codec/video_decoder.hpp"
 #include "vx/runtime/input_queue.hpp"
@@ -208,6 +209,7 @@ void RemoteView::upload_if_newer(AppState& app) {
   // Kept for the next comparison; the decoder reuses it only once it is let go.
   uploaded_ = picture;
   shown_serial_ = serial;
+  PresentTrace::uploaded();
   ++uploads_;
   shared.pictures_presented.fetch_add(1, std::memory_order_relaxed);
 }

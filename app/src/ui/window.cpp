@@ -9,10 +9,10 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "frame_pacer.hpp"
+#include "present_trace.hpp"
 #include "vx/core/path_text.hpp"
 
 namespace vx::app::ui {
@@ -165,6 +165,7 @@ void Window::on_refresh(GLFWwindow* window) {
 
 void Window::wake_for_picture() {
   g_picture_posted.store(true, std::memory_order_release);
+  PresentTrace::posted();
   glfwPostEmptyEvent();
 }
 
@@ -180,13 +181,23 @@ void Window::run(const std::function<bool()>& frame) {
       glfwPollEvents();
     }
     const auto woke = Clock::now();
-    const bool picture = g_picture_posted.exchange(false, std::memory_order_acq_rel);
-    const auto draw = pacer.draw_at(woke, woke < deadline && !picture, picture);
-    if (draw > woke) {
-      std::this_thread::sleep_until(draw);
-      glfwPollEvents();
+    bool picture = g_picture_posted.exchange(false, std::memory_order_acq_rel);
+    if (picture) {
+      PresentTrace::woke();
+    }
+    auto draw = pacer.draw_at(woke, woke < deadline && !picture, picture);
+    // An input frame is held to the display rate; a picture that arrives meanwhile
+    // is drawn without waiting out the rest of the hold.
+    for (auto now = woke; draw > now; now = Clock::now()) {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(draw - now).count());
+      if (!picture && g_picture_posted.exchange(false, std::memory_order_acq_rel)) {
+        picture = true;
+        PresentTrace::woke();
+        draw = std::min(draw, pacer.draw_at(Clock::now(), false, true));
+      }
     }
 
+    PresentTrace::begun();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -196,7 +207,9 @@ void Window::run(const std::function<bool()>& frame) {
     ImDrawData& data = *ImGui::GetDrawData();
     const auto plan = presenter_->plan(data, std::exchange(picture_part_, std::nullopt));
     presenter_->show(plan, [&] { ImGui_ImplOpenGL3_RenderDrawData(&data); });
+    PresentTrace::presented();
   }
+  PresentTrace::report();
 }
 
 }  // namespace vx::app::ui
