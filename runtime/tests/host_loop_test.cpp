@@ -386,9 +386,11 @@ TEST(HostLoop, IncomingTransferThatGoesQuietIsDroppedAndTheNextOneSaved) {
 
   const Bytes stale = xfer::testing::pattern_bytes(5000, 1);
   send_file(viewer, 1, "stale.bin", stale, 1100);
-  ASSERT_TRUE(
-      drive(host, {&viewer}, [&] { return host.shared->host.receiving.load().has_value(); }));
-  EXPECT_EQ(listing(files.downloads.path()), std::vector<std::string>{"stale.bin.part"});
+  // The disk worker makes the ".part" a moment after the transfer is under way.
+  ASSERT_TRUE(drive(host, {&viewer}, [&] {
+    return host.shared->host.receiving.load().has_value() &&
+           listing(files.downloads.path()) == std::vector<std::string>{"stale.bin.part"};
+  })) << ::testing::PrintToString(listing(files.downloads.path()));
 
   host.clock.advance(xfer::kIncomingIdleTimeout);
   ASSERT_TRUE(drive(
