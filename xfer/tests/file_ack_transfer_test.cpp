@@ -404,6 +404,9 @@ TEST(FileTransferDiskStage, ChunkWritesOffTheLoopKeepOrderAndHoldTheSenderWhileT
     std::uint64_t sent_while_stalled = 0;
     std::uint64_t resends_while_stalled = 0;
     hop.run(out.path() / "big.bin", c.faults, 100000, std::nullopt, [&](int step) {
+      // The disk worker runs on the real clock: the hop's clock must not outrun it,
+      // or a slow platform's disk looks like a silent receiver.
+      std::this_thread::sleep_for(c.faults.tick);
       for (const auto& payload : hop.receiver_log.acks) {
         if (auto ack = net::parse_file_ack(payload); ack && !ack->saved) {
           narrowest = std::min(narrowest, ack->window);
