@@ -15,7 +15,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "vx/capture/testing/temp_dir.hpp"
@@ -148,12 +147,6 @@ class Hop {
       receiver.files_out(step == 0 ? back : std::nullopt, receiver_perms_, now_);
       if (each_step) {
         each_step(step);
-      }
-      // A step in which neither side had anything to say waits on a disk worker:
-      // give it time on the clock, or a slow platform runs out of steps first.
-      if (sender_log.sent.empty() && receiver_log.sent.empty() && sender_log.acks.empty() &&
-          receiver_log.acks.empty()) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       deliver(sender_log, receiver, receiver_perms_, faults);
       deliver(receiver_log, sender, sender_perms_,
