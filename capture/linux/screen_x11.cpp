@@ -48,6 +48,7 @@ struct CaptureState {
   XserverRegion region_area = None;
   bool have_cursor = false;
   bool first = true;
+  x11::ImageHistory history;
 };
 
 // Damage regions and the cursor image both need XFixes 2; the version must be
@@ -132,14 +133,22 @@ class X11ScreenCapture final : public ScreenCapture {
   DesktopResult<bool> next_frame(CapturedFrame& frame) override {
     if (state_->connection.lost()) return display_error("display connection lost");
     bool changed = std::exchange(state_->first, false);
+    x11::RowSpan damaged_rows;
+    if (changed) damaged_rows = all_rows();
     const auto deadline = Clock::now() + kDamageWait;
     while (true) {
       const Events events = drain_events();
       if (state_->connection.lost()) return display_error("display connection lost");
       if (events.layout_changed) return reopen();
-      if (events.damaged && damage_inside_region()) changed = true;
+      if (events.damaged) {
+        if (const auto rows = damage_inside_region()) {
+          damaged_rows = damaged_rows.joined(*rows);
+          changed = true;
+        }
+      }
       // Without damage tracking there is no way to tell: every call is a change.
       if (changed || state_->damage == None) {
+        if (!changed) damaged_rows = all_rows();
         changed = true;
         break;
       }
@@ -151,10 +160,17 @@ class X11ScreenCapture final : public ScreenCapture {
     if (cursor) seen_cursor_ = *cursor;
     if (pointer_out_) cursor.reset();
     if (!changed && !cursor_moved(cursor)) return false;
-    if (!state_->reader->read(frame)) return read_failed();
-    if (cursor && cursor_overlaps(*cursor, state_->region)) {
-      draw_cursor(*cursor, state_->region, frame);
-    }
+    // Only what changed is read from the server and copied into the buffer; a
+    // pointer that only moved needs no read at all.
+    x11::RootImageReader& reader = *state_->reader;
+    if (!reader.reads_rows()) damaged_rows = all_rows();
+    if (!reader.refresh(damaged_rows)) return read_failed();
+    const bool pointer_drawn = cursor && cursor_overlaps(*cursor, state_->region);
+    const std::uint64_t serial =
+        state_->history.add(damaged_rows, pointer_drawn ? pointer_rows(*cursor) : x11::RowSpan{});
+    reader.copy_into(frame, state_->history.stale_rows(frame.serial));
+    frame.serial = serial;
+    if (pointer_drawn) draw_cursor(*cursor, state_->region, frame);
     drawn_cursor_ = std::move(cursor);
     return true;
   }
@@ -210,9 +226,25 @@ class X11ScreenCapture final : public ScreenCapture {
     return events;
   }
 
+  x11::RowSpan all_rows() const { return {0, state_->region.height}; }
+
+  // Rows of the region covered by `height` desktop rows from desktop row `top`.
+  x11::RowSpan rows_within(std::int64_t top, std::int64_t height) const {
+    const auto clamp = [&](std::int64_t row) {
+      return static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(row - state_->region.top, 0, state_->region.height));
+    };
+    return {clamp(top), clamp(top + height)};
+  }
+
+  x11::RowSpan pointer_rows(const CursorImage& cursor) const {
+    return rows_within(cursor.y, cursor.height);
+  }
+
   // Moves all damage so far into one region and keeps only what lies inside ours;
-  // later damage raises a new event.
-  bool damage_inside_region() {
+  // later damage raises a new event. The rows it spans, in the region's terms, or
+  // nothing when none of it lies inside.
+  std::optional<x11::RowSpan> damage_inside_region() {
     XDamageSubtract(display(), state_->damage, None, state_->damaged_parts);
     XFixesIntersectRegion(display(), state_->damaged_parts, state_->damaged_parts,
                           state_->region_area);
@@ -220,7 +252,8 @@ class X11ScreenCapture final : public ScreenCapture {
     XRectangle bounds{};
     std::unique_ptr<XRectangle, XFreeDeleter> rectangles(
         XFixesFetchRegionAndBounds(display(), state_->damaged_parts, &count, &bounds));
-    return count > 0;
+    if (count <= 0) return std::nullopt;
+    return rows_within(bounds.y, bounds.height);
   }
 
   void wait_for_server(Clock::duration left) {

@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -54,7 +55,9 @@ RootImageReader::RootImageReader(RootImageReader&& other) noexcept
       region_(other.region_),
       shm_(std::move(other.shm_)),
       attached_(std::exchange(other.attached_, false)),
-      shm_image_(std::move(other.shm_image_)) {}
+      shm_image_(std::move(other.shm_image_)),
+      plain_image_(std::move(other.plain_image_)),
+      whole_(std::exchange(other.whole_, false)) {}
 
 RootImageReader::~RootImageReader() {
   if (shm_) detach_shm();
@@ -98,6 +101,7 @@ void RootImageReader::detach_shm() {
   attached_ = false;
   // The image struct only borrows the segment; XShmCreateImage's destroy leaves it.
   shm_image_.reset();
+  whole_ = false;
   if (shm_->shmaddr != reinterpret_cast<char*>(-1) && shm_->shmaddr != nullptr)
     shmdt(shm_->shmaddr);
   shm_->shmaddr = reinterpret_cast<char*>(-1);
@@ -106,9 +110,8 @@ void RootImageReader::detach_shm() {
 bool RootImageReader::read(CapturedFrame& frame) {
   const Window root = DefaultRootWindow(display_);
   if (shm_image_) {
-    if (!XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes)) {
-      return false;
-    }
+    whole_ = XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes);
+    if (!whole_) return false;
     copy_image(shm_image_.get(), frame);
     return true;
   }
@@ -117,6 +120,55 @@ bool RootImageReader::read(CapturedFrame& frame) {
   if (!image || !four_bytes_lsb_first(image.get())) return false;
   copy_image(image.get(), frame);
   return true;
+}
+
+bool RootImageReader::refresh(RowSpan rows) {
+  const Window root = DefaultRootWindow(display_);
+  rows.end = std::min(rows.end, region_.height);
+  if (rows.empty() && whole_) return true;
+  if (!shm_image_) {
+    plain_image_.reset(XGetImage(display_, root, region_.left, region_.top, region_.width,
+                                 region_.height, AllPlanes, ZPixmap));
+    return plain_image_ && four_bytes_lsb_first(plain_image_.get());
+  }
+  if (!whole_ || (rows.first == 0 && rows.end == region_.height)) {
+    whole_ = XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes);
+    return whole_;
+  }
+  // The server writes a band of whole rows at the image's offset into the segment,
+  // which is exactly where those rows sit in the kept image.
+  const int screen = DefaultScreen(display_);
+  ImagePtr band(
+      XShmCreateImage(display_, DefaultVisual(display_, screen),
+                      static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap,
+                      shm_image_->data + std::size_t{rows.first} *
+                                             static_cast<std::size_t>(shm_image_->bytes_per_line),
+                      shm_.get(), region_.width, rows.end - rows.first));
+  if (!band || band->bytes_per_line != shm_image_->bytes_per_line) {
+    band.reset();
+    whole_ = XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes);
+    return whole_;
+  }
+  whole_ = XShmGetImage(display_, root, band.get(), region_.left,
+                        region_.top + static_cast<int>(rows.first), AllPlanes);
+  return whole_;
+}
+
+void RootImageReader::copy_into(CapturedFrame& frame, std::optional<RowSpan> rows) const {
+  const XImage* image = shm_image_ ? shm_image_.get() : plain_image_.get();
+  if (image == nullptr) return;
+  const auto stride = static_cast<std::size_t>(image->bytes_per_line);
+  const bool same_layout = frame.width == static_cast<std::uint32_t>(image->width) &&
+                           frame.height == static_cast<std::uint32_t>(image->height) &&
+                           frame.stride == stride && frame.pixels.size() == stride * frame.height;
+  if (!rows || !same_layout) {
+    copy_image(image, frame);
+    return;
+  }
+  const std::uint32_t end = std::min(rows->end, frame.height);
+  if (end <= rows->first) return;
+  const std::size_t from = std::size_t{rows->first} * stride;
+  std::memcpy(frame.pixels.data() + from, image->data + from, (end - rows->first) * stride);
 }
 
 }  // namespace vx::capture::x11

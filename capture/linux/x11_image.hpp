@@ -9,8 +9,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "image_history.hpp"
 #include "vx/capture/screen.hpp"
 
 namespace vx::capture::x11 {
@@ -37,6 +39,15 @@ class RootImageReader {
   bool read(CapturedFrame& frame);
   bool uses_shm() const { return shm_image_ != nullptr; }
 
+  // The reader keeps the last image it read. refresh brings `rows` of it up to date
+  // from the server; only a shared-memory reader that holds a whole image can read
+  // part of one (otherwise the whole region is read). false as for read.
+  bool refresh(RowSpan rows);
+  bool reads_rows() const { return shm_image_ != nullptr && whole_; }
+  // Copies the kept image into `frame`: only `rows` when given and the frame already
+  // has the region's size and layout, else all of it.
+  void copy_into(CapturedFrame& frame, std::optional<RowSpan> rows) const;
+
  private:
   RootImageReader(Display* display, const CaptureRegion& region)
       : display_(display), region_(region), shm_(std::make_unique<XShmSegmentInfo>()) {}
@@ -49,6 +60,8 @@ class RootImageReader {
   std::unique_ptr<XShmSegmentInfo> shm_;
   bool attached_ = false;
   ImagePtr shm_image_;
+  ImagePtr plain_image_;  // the last plain read, without shared memory
+  bool whole_ = false;    // the shared-memory image holds a whole read
 };
 
 }  // namespace vx::capture::x11

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "input_x11.hpp"
 #include "screen_x11.hpp"
@@ -168,6 +171,55 @@ TEST_F(ScreenX11, DrawsThePointerAndCountsItsMoveAsAChange) {
   EXPECT_LE(box[0], 120u);
   EXPECT_GE(box[2], 120u);
   EXPECT_GT(box[0], 64u) << "the old pointer position is clean again";
+}
+
+// Three buffers go round as between the capture pump and the host loop; each frame,
+// whatever older image its buffer held, must equal a whole fresh read.
+TEST_F(ScreenX11, ReusedBuffersShowTheNewestImageWhole) {
+  PaintedWindow backdrop(display_.get(), 0, 0, 1920, 1080, 0x203040);
+  park_pointer(900, 500);
+  auto capture = open();
+  ASSERT_TRUE(capture) << capture.error().display();
+  std::array<CapturedFrame, 3> buffers;
+  std::size_t turn = 0;
+  std::optional<PaintedWindow> top;
+  std::optional<PaintedWindow> bottom;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first image", [] {}},
+      {"a window near the top", [&] { top.emplace(display_.get(), 100, 100, 300, 30, 0xFF0000); }},
+      {"a window near the bottom",
+       [&] { bottom.emplace(display_.get(), 1500, 1000, 200, 20, 0x00FF00); }},
+      {"the pointer moves", [&] { park_pointer(300, 700); }},
+      {"the top window goes", [&] { top.reset(); }},
+      {"the pointer moves onto the bottom window", [&] { park_pointer(1550, 1005); }},
+      {"the bottom window goes", [&] { bottom.reset(); }},
+      // Pointer moves alone, a buffer apart: each buffer still shows the pointer
+      // where it was drawn three images ago, far from anything read since.
+      {"the pointer goes to the top", [&] { park_pointer(100, 40); }},
+      {"the pointer goes down", [&] { park_pointer(100, 600); }},
+      {"the pointer goes a little further", [&] { park_pointer(100, 620); }},
+      {"the pointer goes a little further again", [&] { park_pointer(100, 640); }},
+      {"the pointer leaves the screen", [&] { park_pointer(1919, 1079); }},
+  };
+  for (const auto& [name, change] : steps) {
+    SCOPED_TRACE(name);
+    change();
+    XSync(display_.get(), False);
+    CapturedFrame& frame = buffers[turn++ % buffers.size()];
+    auto got = frame_within(**capture, frame);
+    ASSERT_TRUE(got && *got);
+    // Later damage of the same change may still come: take it into the same buffer.
+    while (true) {
+      auto more = (*capture)->next_frame(frame);
+      ASSERT_TRUE(more);
+      if (!*more) break;
+    }
+    auto reference = open({.allow_shm = false, .fixed_region = std::nullopt});
+    ASSERT_TRUE(reference);
+    CapturedFrame whole;
+    ASSERT_TRUE(*(*reference)->next_frame(whole));
+    ASSERT_EQ(frame.packed(), whole.packed());
+  }
 }
 
 TEST_F(ScreenX11, ReportsMissingOutputsAndDisplays) {

@@ -62,6 +62,10 @@ struct CapturedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
+  // Which image of its capture the buffer holds, so that a capture given the buffer
+  // back may copy only what changed since; 0 for none. Whoever changes the pixels
+  // of a buffer they hand back must set it to 0.
+  std::uint64_t serial = 0;
 
   // width × 4 × height bytes without row padding: what the encoder takes.
   std::vector<std::uint8_t> packed() const;
