@@ -36,13 +36,13 @@ void print_samples(const char* what, Samples s) {
     return;
   }
   fmt::print(
-      "{}: n={} p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; frames {}, bytes copied {} ({:.1f} MB "
+      "{}: n={} p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; frames {}, frame bytes {} ({:.1f} MB "
       "a call)\n",
       what, spread.size(), spread.at(0.5), spread.at(0.99), spread.max(), s.frames, s.bytes,
       static_cast<double>(s.bytes) / spread.size() / 1e6);
 }
 
-// One timed call; counts the frame and the bytes it copied when it gave one.
+// One timed call; counts the frame and its size when it gave one (a capture may copy less).
 bool time_next_frame(ScreenCapture& capture, CapturedFrame& frame, Samples& s) {
   const auto start = Clock::now();
   auto got = capture.next_frame(frame);
