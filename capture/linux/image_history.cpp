@@ -5,12 +5,6 @@
 
 namespace vx::capture::x11 {
 
-RowSpan RowSpan::joined(RowSpan other) const {
-  if (empty()) return other;
-  if (other.empty()) return *this;
-  return {std::min(first, other.first), std::max(end, other.end)};
-}
-
 std::uint64_t next_image_serial() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
@@ -32,6 +26,16 @@ std::optional<RowSpan> ImageHistory::stale_rows(std::uint64_t held) const {
     rows = rows.joined(later->read);
   }
   return rows.joined(entries_.back().pointer);
+}
+
+std::vector<std::pair<std::uint64_t, RowSpan>> ImageHistory::changes_of_newest() const {
+  std::vector<std::pair<std::uint64_t, RowSpan>> changes;
+  if (entries_.size() < 2) return changes;
+  changes.reserve(entries_.size() - 1);
+  for (auto at = entries_.begin(); std::next(at) != entries_.end(); ++at) {
+    changes.emplace_back(at->serial, *stale_rows(at->serial));
+  }
+  return changes;
 }
 
 }  // namespace vx::capture::x11

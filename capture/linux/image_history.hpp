@@ -13,17 +13,14 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include "vx/capture/screen.hpp"
 
 namespace vx::capture::x11 {
 
-struct RowSpan {
-  std::uint32_t first = 0;
-  std::uint32_t end = 0;  // one past the last row
-
-  bool empty() const { return end <= first; }
-  RowSpan joined(RowSpan other) const;
-  friend bool operator==(const RowSpan&, const RowSpan&) = default;
-};
+using capture::RowSpan;
 
 // A serial no other image of any capture in this process has; a buffer that holds
 // none (a new one, or one changed by its owner) has serial 0.
@@ -37,6 +34,9 @@ class ImageHistory {
   // Rows a buffer holding image `held` must take again to show the newest image;
   // nullopt when `held` is unknown or too old (copy everything).
   std::optional<RowSpan> stale_rows(std::uint64_t held) const;
+  // stale_rows for every image kept but the newest: what the newest image's frame
+  // tells its consumer.
+  std::vector<std::pair<std::uint64_t, RowSpan>> changes_of_newest() const;
 
  private:
   struct Entry {

@@ -170,6 +170,7 @@ class X11ScreenCapture final : public ScreenCapture {
         state_->history.add(damaged_rows, pointer_drawn ? pointer_rows(*cursor) : x11::RowSpan{});
     reader.copy_into(frame, state_->history.stale_rows(frame.serial));
     frame.serial = serial;
+    frame.changed_since = state_->history.changes_of_newest();
     if (pointer_drawn) draw_cursor(*cursor, state_->region, frame);
     drawn_cursor_ = std::move(cursor);
     return true;

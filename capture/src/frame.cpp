@@ -5,6 +5,20 @@
 
 namespace vx::capture {
 
+RowSpan RowSpan::joined(RowSpan other) const {
+  if (empty()) return other;
+  if (other.empty()) return *this;
+  return {std::min(first, other.first), std::max(end, other.end)};
+}
+
+std::optional<RowSpan> CapturedFrame::rows_changed_since(std::uint64_t earlier) const {
+  if (earlier == 0) return std::nullopt;
+  for (const auto& [serial, rows] : changed_since) {
+    if (serial == earlier) return rows;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint8_t> CapturedFrame::packed() const {
   std::vector<std::uint8_t> out;
   packed_into(out);

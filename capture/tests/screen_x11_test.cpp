@@ -4,8 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -174,7 +176,9 @@ TEST_F(ScreenX11, DrawsThePointerAndCountsItsMoveAsAChange) {
 }
 
 // Three buffers go round as between the capture pump and the host loop; each frame,
-// whatever older image its buffer held, must equal a whole fresh read.
+// whatever older image its buffer held, must equal a whole fresh read. And what a
+// frame says changed since an earlier image must hold: outside those rows the two
+// images are the same (an encoder converts only those rows).
 TEST_F(ScreenX11, ReusedBuffersShowTheNewestImageWhole) {
   PaintedWindow backdrop(display_.get(), 0, 0, 1920, 1080, 0x203040);
   park_pointer(900, 500);
@@ -182,6 +186,25 @@ TEST_F(ScreenX11, ReusedBuffersShowTheNewestImageWhole) {
   ASSERT_TRUE(capture) << capture.error().display();
   std::array<CapturedFrame, 3> buffers;
   std::size_t turn = 0;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> images;  // by serial
+  std::size_t changes_checked = 0;
+  const auto check_changes = [&](const CapturedFrame& frame) {
+    const auto now = frame.packed();
+    const std::size_t row = std::size_t{frame.width} * 4;
+    for (const auto& [serial, rows] : frame.changed_since) {
+      const auto earlier = images.find(serial);
+      if (earlier == images.end()) continue;
+      ++changes_checked;
+      for (std::uint32_t y = 0; y < frame.height; ++y) {
+        if (y >= rows.first && y < rows.end) continue;
+        ASSERT_TRUE(std::equal(now.begin() + y * row, now.begin() + (y + 1) * row,
+                               earlier->second.begin() + y * row))
+            << "row " << y << " differs from image " << serial << " outside " << rows.first << ".."
+            << rows.end;
+      }
+    }
+    images[frame.serial] = now;
+  };
   std::optional<PaintedWindow> top;
   std::optional<PaintedWindow> bottom;
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
@@ -208,11 +231,13 @@ TEST_F(ScreenX11, ReusedBuffersShowTheNewestImageWhole) {
     CapturedFrame& frame = buffers[turn++ % buffers.size()];
     auto got = frame_within(**capture, frame);
     ASSERT_TRUE(got && *got);
+    check_changes(frame);
     // Later damage of the same change may still come: take it into the same buffer.
     while (true) {
       auto more = (*capture)->next_frame(frame);
       ASSERT_TRUE(more);
       if (!*more) break;
+      check_changes(frame);
     }
     auto reference = open({.allow_shm = false, .fixed_region = std::nullopt});
     ASSERT_TRUE(reference);
@@ -220,6 +245,7 @@ TEST_F(ScreenX11, ReusedBuffersShowTheNewestImageWhole) {
     ASSERT_TRUE(*(*reference)->next_frame(whole));
     ASSERT_EQ(frame.packed(), whole.packed());
   }
+  EXPECT_GE(changes_checked, steps.size());
 }
 
 TEST_F(ScreenX11, ReportsMissingOutputsAndDisplays) {

@@ -111,8 +111,15 @@ bool OpenH264Encoder::set_bitrate(std::uint32_t bps) {
 }
 
 Result<std::vector<std::uint8_t>> OpenH264Encoder::encode(std::span<const std::uint8_t> bgra,
-                                                          std::size_t stride, bool force_keyframe) {
-  if (auto converted = bgra_to_i420_into(bgra, width_, height_, stride, i420_); !converted) {
+                                                          std::size_t stride, bool force_keyframe,
+                                                          std::optional<RowBand> changed) {
+  // i420_ still holds the last image converted; when only some rows changed since,
+  // only they are converted again.
+  auto converted = changed && holds_image_
+                       ? bgra_to_i420_rows_into(bgra, width_, height_, stride, *changed, i420_)
+                       : bgra_to_i420_into(bgra, width_, height_, stride, i420_);
+  holds_image_ = converted.has_value();
+  if (!converted) {
     return std::unexpected(converted.error());
   }
   if (force_keyframe) {

@@ -22,7 +22,8 @@ class OpenH264Encoder final : public EncoderBackend {
                                                               std::uint32_t bitrate);
 
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
-                                           bool force_keyframe) override;
+                                           bool force_keyframe,
+                                           std::optional<RowBand> changed) override;
   bool set_bitrate(std::uint32_t bps) override;
 
  private:
@@ -44,6 +45,7 @@ class OpenH264Encoder final : public EncoderBackend {
   std::uint32_t initialised_height_ = 0;
   std::chrono::steady_clock::time_point created_;
   std::vector<std::uint8_t> i420_;  // reused: a fresh 3 MB buffer per frame costs page faults
+  bool holds_image_ = false;        // i420_ holds a whole converted image
 };
 
 }  // namespace vx::codec

@@ -38,7 +38,8 @@ class HardwareBackend final : public EncoderBackend {
       : session_(std::move(session)), name_(name), width_(width), height_(height) {}
 
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
-                                           bool force_keyframe) override {
+                                           bool force_keyframe,
+                                           std::optional<RowBand> /*changed*/) override {
     std::vector<std::uint8_t> out(std::max<std::size_t>(std::size_t{width_} * height_ * 4, 65536));
     int length = 0;
     if (const int r = session_->encode(bgra, stride, force_keyframe, out, length); r != 0) {
@@ -137,8 +138,9 @@ CodecResult<VideoEncoder> VideoEncoder::create(std::uint32_t width, std::uint32_
 }
 
 Result<std::vector<std::uint8_t>> VideoEncoder::encode(std::span<const std::uint8_t> bgra,
-                                                       std::size_t stride, bool force_keyframe) {
-  return backend_->encode(bgra, stride, force_keyframe);
+                                                       std::size_t stride, bool force_keyframe,
+                                                       std::optional<RowBand> changed) {
+  return backend_->encode(bgra, stride, force_keyframe, changed);
 }
 
 bool VideoEncoder::set_bitrate(std::uint32_t bps) {

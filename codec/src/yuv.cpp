@@ -26,6 +26,33 @@ Result<void> bgra_to_i420_into(std::span<const std::uint8_t> bgra, std::uint32_t
   return {};
 }
 
+Result<void> bgra_to_i420_rows_into(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                    std::uint32_t height, std::size_t stride, RowBand rows,
+                                    std::span<std::uint8_t> out) {
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
+    return fail("I420 needs even width and height");
+  }
+  if (stride / 4 < width || bgra.size() / stride < height ||
+      out.size() != i420_size(width, height)) {
+    return fail("buffer too small");
+  }
+  const std::uint32_t first = std::min(rows.first, height) & ~1u;
+  const std::uint32_t end = std::min(rows.end + (rows.end & 1u), height);
+  if (end <= first) {
+    return {};
+  }
+  const std::size_t luma = std::size_t{width} * height;
+  const std::size_t chroma_row = width / 2;
+  std::uint8_t* y = out.data();
+  std::uint8_t* u = y + luma;
+  std::uint8_t* v = u + luma / 4;
+  const std::size_t chroma_from = std::size_t{first / 2} * chroma_row;
+  kernels::best().bgra_to_i420(bgra.data() + std::size_t{first} * stride, stride, width,
+                               end - first, y + std::size_t{first} * width, u + chroma_from,
+                               v + chroma_from);
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> bgra_to_i420(std::span<const std::uint8_t> bgra,
                                                std::uint32_t width, std::uint32_t height,
                                                std::size_t stride) {

@@ -233,6 +233,59 @@ TEST(VideoRoundTrip, DesktopSequencesAtEveryPreset) {
 // preset's target: rate control works on real timestamps and skips frames rather than
 // overshoot. Without a frame-rate ceiling the library budgets per frame and this
 // content comes out several times over the target.
+// An encoder told which rows changed converts only those, and the picture still
+// follows every change: stripes with odd edges, one row, none, and a told band wider
+// than the change. A hint that went unused or landed on the wrong rows would leave an
+// old stripe on screen.
+TEST(VideoEncoder, ChangedRowsKeepThePictureTrue) {
+  const std::uint32_t w = 320, h = 240;
+  const std::size_t stride = w * 4;
+  SyntheticDesktop desk(w, h, testing::Content::Window);
+  auto encoder = VideoEncoder::create(w, h, 4'000'000, 1);
+  auto decoder = VideoDecoder::create();
+  ASSERT_TRUE(encoder && decoder);
+  std::vector<std::uint8_t> frame(desk.frame_bytes());
+  desk.render(0, frame);
+  struct Step {
+    RowBand changed;
+    RowBand told;
+  };
+  const std::vector<Step> steps = {
+      {{0, 240}, {0, 240}},     {{31, 77}, {31, 77}}, {{120, 121}, {120, 121}}, {{0, 0}, {0, 0}},
+      {{200, 240}, {150, 400}}, {{1, 9}, {1, 9}},     {{77, 200}, {77, 200}}};
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
+    const auto value = static_cast<std::uint8_t>(40 + 30 * i);
+    for (std::uint32_t y = steps[i].changed.first; y < steps[i].changed.end; ++y) {
+      for (std::size_t x = 0; x < stride; x += 4) {
+        frame[y * stride + x] = value;
+        frame[y * stride + x + 1] = static_cast<std::uint8_t>(255 - value);
+        frame[y * stride + x + 2] = static_cast<std::uint8_t>(value / 2);
+      }
+    }
+    const auto told = i == 0 ? std::nullopt : std::optional<RowBand>(steps[i].told);
+    auto au = encoder->encode(frame, stride, i == 0, told);
+    ASSERT_TRUE(au) << au.error().message;
+    ASSERT_FALSE(au->empty());
+    auto picture = decoder->decode(kCodecH264, w, h, *au);
+    ASSERT_TRUE(picture && picture->has_value());
+    const auto ideal = ideal_picture(frame, w, h);
+    ASSERT_TRUE(ideal);
+    EXPECT_GE(psnr((*picture)->rgba, *ideal), 30.0);
+    // The changed rows on their own: one stale row among 240 hides in the whole.
+    const RowBand band = steps[i].changed;
+    if (band.end > band.first) {
+      const std::size_t from = std::size_t{band.first} * w * 4;
+      const std::size_t length = std::size_t{band.end - band.first} * w * 4;
+      EXPECT_GE(psnr(std::span((*picture)->rgba).subspan(from, length),
+                     std::span(*ideal).subspan(from, length)),
+                30.0);
+    }
+  }
+}
+
 TEST(VideoEncoder, TargetBitrateIsACapOnVideoLikeContent) {
   const std::uint32_t w = 1280, h = 720;
   const std::uint32_t target = target_bitrate_kbps(kPresetBalanced, w, h) * 1000;

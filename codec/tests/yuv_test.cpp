@@ -110,6 +110,48 @@ TEST(BgraToI420, StrideSkipsPadding) {
   }
 }
 
+// A picture converted once, then changed in some rows and converted again in only
+// those rows, equals a whole conversion of the changed picture: the band is widened
+// to whole chroma rows, and nothing outside it is touched.
+TEST(BgraToI420, ConvertingOnlyChangedRowsEqualsAWholeConversion) {
+  const std::uint32_t w = 96, h = 70;
+  const std::size_t stride = w * 4 + 16;
+  struct Case {
+    const char* name;
+    RowBand changed;  // rows that differ
+    RowBand told;     // rows the conversion is told of
+  };
+  const std::vector<Case> cases = {
+      {"even band", {10, 20}, {10, 20}},
+      {"odd first and end rows", {11, 25}, {11, 25}},
+      {"one odd row", {33, 34}, {33, 34}},
+      {"last row", {69, 70}, {69, 70}},
+      {"band past the bottom", {60, 70}, {60, 500}},
+      {"whole picture", {0, 70}, {0, 70}},
+      {"nothing changed", {0, 0}, {0, 0}},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> before(stride * h);
+    for (auto& byte : before) byte = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> out(i420_size(w, h));
+    ASSERT_TRUE(bgra_to_i420_into(before, w, h, stride, out));
+    std::vector<std::uint8_t> after = before;
+    for (std::uint32_t y = c.changed.first; y < c.changed.end; ++y) {
+      for (std::size_t x = 0; x < w * 4; ++x)
+        after[y * stride + x] = static_cast<std::uint8_t>(random());
+    }
+    ASSERT_TRUE(bgra_to_i420_rows_into(after, w, h, stride, c.told, out));
+    EXPECT_EQ(out, *bgra_to_i420(after, w, h, stride));
+  }
+  std::vector<std::uint8_t> picture(stride * h);
+  std::vector<std::uint8_t> small(i420_size(w, h) - 1);
+  EXPECT_FALSE(bgra_to_i420_rows_into(picture, w, h, stride, {0, 2}, small));
+  std::vector<std::uint8_t> out(i420_size(w, h));
+  EXPECT_FALSE(bgra_to_i420_rows_into(picture, w, h - 1, stride, {0, 2}, out));
+}
+
 TEST(Nv12ToRgba, BlackAndWhite) {
   struct Case {
     std::uint8_t y, u, v;

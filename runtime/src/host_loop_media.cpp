@@ -79,6 +79,7 @@ void HostLoop::ensure_encoder(std::uint32_t width, std::uint32_t height) {
     return;  // the previous encoder (or none) stays; the next frame tries again
   }
   encoder_.emplace(std::move(*made));
+  converted_serial_ = 0;
   encoder_preset_raw_ = raw;
   ++encoders_made_;
   shared_->encoder_label.store(encoder_->label());
@@ -117,6 +118,17 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
   return {};
 }
 
+std::optional<codec::RowBand> HostLoop::changed_rows() const {
+  if (frame_.serial != 0 && frame_.serial == converted_serial_) {
+    return codec::RowBand{};  // a held frame encoded once its turn came
+  }
+  const auto rows = frame_.rows_changed_since(converted_serial_);
+  if (!rows) {
+    return std::nullopt;
+  }
+  return codec::RowBand{rows->first, rows->end};
+}
+
 void HostLoop::encode_and_send(PathClock::time_point now) {
   follow_rate(now);
   const auto started = PathClock::now();
@@ -129,7 +141,8 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
     pixels = packed_;
     stride = std::size_t{frame_.width} * 4;
   }
-  auto encoded = encoder_->encode(pixels, stride, force);
+  auto encoded = encoder_->encode(pixels, stride, force, changed_rows());
+  converted_serial_ = frame_.serial;
   report_.encode = PathClock::now() - started;
   // An encoding error skips the frame; so does an encoder that produced nothing.
   if (!encoded || encoded->empty()) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vx/capture/desktop_error.hpp"
@@ -55,6 +56,17 @@ struct PointerState {
   std::shared_ptr<const PointerShape> shape;
 };
 
+// Rows [first, end) of an image.
+struct RowSpan {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+
+  bool empty() const { return end <= first; }
+  // The smallest span holding both.
+  RowSpan joined(RowSpan other) const;
+  friend bool operator==(const RowSpan&, const RowSpan&) = default;
+};
+
 // One desktop image in system memory: stride × height bytes, rows top to bottom,
 // 4 bytes a pixel (blue, green, red, unused); bytes past width × 4 are padding.
 struct CapturedFrame {
@@ -66,6 +78,13 @@ struct CapturedFrame {
   // back may copy only what changed since; 0 for none. Whoever changes the pixels
   // of a buffer they hand back must set it to 0.
   std::uint64_t serial = 0;
+  // For some earlier images of the same capture, by serial: the rows outside which
+  // this image equals that one. Lets an encoder that still holds the earlier image
+  // convert only what changed.
+  std::vector<std::pair<std::uint64_t, RowSpan>> changed_since = {};
+
+  // The rows in which this image may differ from image `earlier`; nullopt: unknown.
+  std::optional<RowSpan> rows_changed_since(std::uint64_t earlier) const;
 
   // width × 4 × height bytes without row padding: what the encoder takes.
   std::vector<std::uint8_t> packed() const;

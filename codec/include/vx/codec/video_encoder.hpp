@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "vx/codec/error.hpp"
 #include "vx/codec/hardware.hpp"
+#include "vx/codec/yuv.hpp"
 #include "vx/core/error.hpp"
 
 namespace vx::codec {
@@ -75,8 +77,11 @@ class VideoEncoder {
   // each row are read) into at most one access unit: Annex-B with 4-byte start codes
   // and in-band parameter sets for H.264/HEVC. Empty when the back-end produced or
   // skipped nothing. The encoder stays usable after an error.
+  // `changed`, when known: the image differs from the one given before only in these
+  // rows, so a software back-end converts only them.
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
-                                           bool force_keyframe);
+                                           bool force_keyframe,
+                                           std::optional<RowBand> changed = std::nullopt);
 
   // Follows a new target bit rate (bit/s, raised to at least 100000) from the next
   // frame on, without a key frame. false: this back-end cannot change its rate in

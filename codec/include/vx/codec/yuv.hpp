@@ -31,6 +31,19 @@ Result<void> bgra_to_i420_into(std::span<const std::uint8_t> bgra, std::uint32_t
                                std::uint32_t height, std::size_t stride,
                                std::span<std::uint8_t> out);
 
+// Rows [first, end) of a picture.
+struct RowBand {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+};
+
+// As bgra_to_i420_into, for only the rows in `rows` (widened to whole 2 x 2 blocks and
+// cut to the picture); the rest of `out` is left as it is. For a caller that knows
+// the picture `out` was converted from differs from `bgra` only there.
+Result<void> bgra_to_i420_rows_into(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                    std::uint32_t height, std::size_t stride, RowBand rows,
+                                    std::span<std::uint8_t> out);
+
 // BGRA to NV12 with the chroma of each 2 x 2 block averaged. Preconditions (checked
 // by the caller): stride >= 4 * width, bgra holds height * stride bytes, out holds at
 // least width * height * 3 / 2 bytes.

@@ -165,6 +165,8 @@ class HostLoop {
   Result<void> start_up();
   void ensure_encoder(std::uint32_t width, std::uint32_t height);
   void encode_and_send(PathClock::time_point now);
+  // Where the frame differs from the image the encoder converted last, when known.
+  std::optional<codec::RowBand> changed_rows() const;
   void send_fragments(std::span<const std::uint8_t> encoded, bool key, PathClock::time_point now);
   void count_frame(PathClock::time_point now);
   void follow_rate(PathClock::time_point now);
@@ -205,6 +207,8 @@ class HostLoop {
   std::uint64_t encoders_made_ = 0;
 
   capture::CapturedFrame frame_;
+  // The capture's serial of the image the encoder converted last (0: none known).
+  std::uint64_t converted_serial_ = 0;
   std::vector<std::uint8_t> packed_;  // only for frames whose rows the encoder cannot take
 
   std::uint32_t frame_counter_ = 0;
