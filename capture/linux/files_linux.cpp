@@ -65,19 +65,12 @@ fs::path user_download_folder(const fs::path& home) {
   return found.value_or(home / "Downloads");
 }
 
-std::optional<fs::path> ask_program(const std::vector<std::string>& argv, std::stop_token stop) {
+std::vector<fs::path> ask_program(const std::vector<std::string>& argv, std::stop_token stop) {
   auto run = run_program(argv, std::move(stop));
   if (!run || run->exit_code != 0) {
-    return std::nullopt;
+    return {};
   }
-  std::string out = std::move(run->out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
-    out.pop_back();
-  }
-  if (out.empty() || out.front() != '/') {
-    return std::nullopt;
-  }
-  return fs::path(out);
+  return paths_from_helper(run->out);
 }
 
 bool on_path(std::string_view program) {
@@ -102,14 +95,16 @@ bool on_path(std::string_view program) {
 // The helper programs' windows are their own; nothing here takes an owner.
 WindowRef top_window_of_this_thread() { return WindowRef::none; }
 
-std::optional<fs::path> pick_file(WindowRef /*owner*/, std::stop_token stop) {
+std::vector<fs::path> pick_files(WindowRef /*owner*/, std::stop_token stop) {
   if (on_path("zenity")) {
-    return ask_program({"zenity", "--file-selection"}, std::move(stop));
+    return ask_program({"zenity", "--file-selection", "--multiple", "--separator=\n"},
+                       std::move(stop));
   }
   if (on_path("kdialog")) {
-    return ask_program({"kdialog", "--getopenfilename"}, std::move(stop));
+    return ask_program({"kdialog", "--getopenfilename", "--multiple", "--separate-output"},
+                       std::move(stop));
   }
-  return std::nullopt;
+  return {};
 }
 
 void wait_for_dialog_thread(const std::atomic<bool>& ended) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_dialog.hpp"
 #include "vx/capture/files.hpp"
 #include "vx/capture/testing/temp_dir.hpp"
 
@@ -126,21 +127,35 @@ void fake_program(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-TEST(PickFile, DesktopDialogsAndCancel) {
+TEST(PickFiles, DesktopDialogsPickSeveralOrCancel) {
+  using Paths = std::vector<fs::path>;
   struct Case {
     const char* label;
     std::optional<std::string> zenity;
     std::optional<std::string> kdialog;
-    std::optional<fs::path> picked;
+    Paths picked;
   };
+  // The stand-ins answer only when asked for several files, separated by lines.
+  const std::string zenity_asked =
+      "[ \"$1 $2\" = '--file-selection --multiple' ] && [ \"$3\" = \"--separator=\n\" ] && ";
+  const std::string kdialog_asked =
+      "[ \"$1 $2 $3\" = '--getopenfilename --multiple --separate-output' ] && ";
   const Case cases[] = {
-      {"zenity picks", "[ \"$1\" = --file-selection ] && printf '/home/u/my file.txt\\n'",
-       std::nullopt, fs::path("/home/u/my file.txt")},
-      {"zenity cancelled", "exit 1", "echo /never", std::nullopt},
-      {"zenity prints nothing", "exit 0", std::nullopt, std::nullopt},
-      {"kdialog picks", std::nullopt, "[ \"$1\" = --getopenfilename ] && echo '/srv/a;b.txt'",
-       fs::path("/srv/a;b.txt")},
-      {"no dialog", std::nullopt, std::nullopt, std::nullopt},
+      {"zenity picks one",
+       zenity_asked + "printf '/home/u/my file.txt\\n'",
+       std::nullopt,
+       {"/home/u/my file.txt"}},
+      {"zenity picks two",
+       zenity_asked + "printf '/home/u/a b.txt\\n/srv/c|d.txt\\n'",
+       std::nullopt,
+       {"/home/u/a b.txt", "/srv/c|d.txt"}},
+      {"zenity cancelled", "exit 1", "echo /never", {}},
+      {"zenity prints nothing", "exit 0", std::nullopt, {}},
+      {"kdialog picks two",
+       std::nullopt,
+       kdialog_asked + "printf '/srv/a;b.txt\\n/srv/e f\\n'",
+       {"/srv/a;b.txt", "/srv/e f"}},
+      {"no dialog", std::nullopt, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,7 +170,48 @@ TEST(PickFile, DesktopDialogsAndCancel) {
     // nothing but the shell's built-ins.
     ScopedEnv env({{"PATH", bin.path().string()}});
     EXPECT_EQ(has_desktop_picker(), c.zenity || c.kdialog);
-    EXPECT_EQ(pick_file(), c.picked);
+    EXPECT_EQ(pick_files(), c.picked);
+  }
+}
+
+TEST(PickFiles, TheHelpersOutputAndTheOpenDialogsBufferSplitIntoPaths) {
+  using Paths = std::vector<fs::path>;
+  struct Case {
+    const char* label;
+    std::string out;
+    Paths paths;
+  };
+  const Case helper[] = {
+      {"one, spaces kept", "/home/u/my  file .txt\n", {"/home/u/my  file .txt"}},
+      {"several, the last line ended either way", "/a/x\n/b/y z\r\n", {"/a/x", "/b/y z"}},
+      {"a newline inside a name", "/a/two\nlines.txt\n/b/c\n", {"/a/two\nlines.txt", "/b/c"}},
+      {"nothing: cancelled", "", {}},
+      {"only line ends", "\n\n", {}},
+      {"not a path", "zenity: cannot open display\n", {}},
+  };
+  for (const auto& c : helper) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(paths_from_helper(c.out), c.paths);
+  }
+
+  using namespace std::string_view_literals;
+  struct Units {
+    const char* label;
+    std::wstring_view buffer;
+    std::vector<std::wstring> paths;
+  };
+  const Units dialog[] = {
+      {"one file", L"C:\\Users\\u\\a b.txt\0\0"sv, {L"C:\\Users\\u\\a b.txt"}},
+      {"several in a folder",
+       L"C:\\Users\\u\0a.txt\0b c.txt\0\0"sv,
+       {L"C:\\Users\\u\\a.txt", L"C:\\Users\\u\\b c.txt"}},
+      {"several in a drive's root", L"D:\\\0x\0y\0\0"sv, {L"D:\\x", L"D:\\y"}},
+      {"nothing", L"\0\0"sv, {}},
+      {"cut short", L"C:\\Users\\u\0a.t"sv, {}},
+  };
+  for (const auto& c : dialog) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(paths_from_open_dialog(c.buffer), c.paths);
   }
 }
 
@@ -174,11 +230,11 @@ TEST(FileDialog, HandsOverThePickOnce) {
   FileDialog dialog;
   ASSERT_TRUE(dialog.open());
   ASSERT_TRUE(wait_until_closed(dialog));
-  EXPECT_EQ(dialog.take(), fs::path("/home/u/a b.txt"));
-  EXPECT_EQ(dialog.take(), std::nullopt);
+  EXPECT_EQ(dialog.take(), std::vector<fs::path>{"/home/u/a b.txt"});
+  EXPECT_TRUE(dialog.take().empty());
   ASSERT_TRUE(dialog.open());  // and the next pick starts afresh
   ASSERT_TRUE(wait_until_closed(dialog));
-  EXPECT_EQ(dialog.take(), fs::path("/home/u/a b.txt"));
+  EXPECT_EQ(dialog.take(), std::vector<fs::path>{"/home/u/a b.txt"});
 }
 
 TEST(FileDialog, DroppingItClosesADialogThatWaitsForAPerson) {

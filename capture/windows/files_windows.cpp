@@ -15,6 +15,8 @@ namespace vx::capture {
 namespace {
 
 constexpr DWORD kPathUnits = 32768;
+// Several picked names share one buffer: room for a few hundred long ones.
+constexpr DWORD kPickUnits = 16 * kPathUnits;
 constexpr UINT kStopCheckMs = 50;
 
 // The system's copy of the variable, not the C runtime's: _wgetenv is not safe
@@ -131,34 +133,35 @@ void wait_for_dialog_thread(const std::atomic<bool>& ended) {
 // The system's open dialog is always there.
 bool has_desktop_picker() { return true; }
 
-std::optional<std::filesystem::path> pick_file(WindowRef owner, std::stop_token stop) {
+std::vector<std::filesystem::path> pick_files(WindowRef owner, std::stop_token stop) {
   ComApartment com;
   if (stop.stop_requested()) {
-    return std::nullopt;
+    return {};
   }
   HWND owner_window = to_hwnd(owner);
   if (owner_window != nullptr && IsWindow(owner_window) == FALSE) {
     owner_window = nullptr;
   }
   StopWatch watch(stop);
-  std::vector<wchar_t> buffer(kPathUnits, L'\0');
+  std::vector<wchar_t> buffer(kPickUnits, L'\0');
   OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof dialog;
   dialog.hwndOwner = owner_window;
   dialog.lpstrFile = buffer.data();
-  dialog.nMaxFile = kPathUnits;
-  dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+  dialog.nMaxFile = kPickUnits;
+  dialog.Flags =
+      OFN_EXPLORER | OFN_ALLOWMULTISELECT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (!GetOpenFileNameW(&dialog)) {
-    return std::nullopt;
+    return {};
   }
-  const std::wstring_view units(buffer.data(), buffer.size());
-  const auto end = units.find(L'\0');
-  if (end == std::wstring_view::npos || end == 0) {
-    return std::nullopt;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& units :
+       paths_from_open_dialog(std::wstring_view(buffer.data(), buffer.size()))) {
+    // Through UTF-8 so that an unpaired surrogate becomes U+FFFD, as in every other
+    // text this program shows or sends.
+    paths.push_back(from_utf8(win::to_utf8(units)));
   }
-  // Through UTF-8 so that an unpaired surrogate becomes U+FFFD, as in every other
-  // text this program shows or sends.
-  return from_utf8(win::to_utf8(units.substr(0, end)));
+  return paths;
 }
 
 std::filesystem::path download_dir() {

@@ -11,6 +11,9 @@ namespace {
 constexpr double kBulkFloorShare = 1.0 / 8;
 constexpr double kBulkFloorSeconds = 0.05;
 constexpr double kBulkFloorLeast = 2400;
+// How much of the headroom may gather while bulk does not use it: a host pass or
+// two, so a pass that waited for the screen sends a pass's worth.
+constexpr double kHeadroomSeconds = 0.03;
 
 }  // namespace
 
@@ -33,6 +36,11 @@ void Pacer::set_target(std::uint64_t bps, bool measured, PaceClock::time_point n
   }
   target_ = bps;
   measured_ = measured;
+  if (!measured) {
+    // No reports: nothing is known of the path (a new peer, or one that stopped).
+    headroom_.reset();
+    headroom_tokens_ = 0;
+  }
   tokens_ = std::min(tokens_, burst_bytes());
   refilled_ = now;
 }
@@ -46,6 +54,8 @@ void Pacer::refill(PaceClock::time_point now) {
     const double floor_bps = static_cast<double>(target_) * kBulkFloorShare;
     floor_tokens_ = std::min(std::max(kBulkFloorLeast, floor_bps / 8 * kBulkFloorSeconds),
                              floor_tokens_ + seconds * floor_bps / 8);
+    const double headroom = headroom_.bps() / 8;
+    headroom_tokens_ = std::min(headroom * kHeadroomSeconds, headroom_tokens_ + seconds * headroom);
   }
   if (!refilled_ || now > *refilled_) {
     refilled_ = now;
@@ -71,13 +81,15 @@ PaceClock::time_point Pacer::video_due(PaceClock::time_point now) {
 std::size_t Pacer::bulk_budget(bool video_waiting, PaceClock::time_point now) {
   refill(now);
   const auto floor = static_cast<std::size_t>(std::max(0.0, floor_tokens_));
+  const auto headroom = static_cast<std::size_t>(std::max(0.0, headroom_tokens_));
   if (video_waiting) {
-    return floor;
+    return floor + headroom;
   }
   if (!measured_ || target_ == 0) {
     return std::numeric_limits<std::size_t>::max();
   }
-  return std::max(floor, static_cast<std::size_t>(std::max(0.0, std::min(tokens_, bulk_tokens_))));
+  return headroom +
+         std::max(floor, static_cast<std::size_t>(std::max(0.0, std::min(tokens_, bulk_tokens_))));
 }
 
 void Pacer::sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now) {
@@ -85,7 +97,14 @@ void Pacer::sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now) {
     return;
   }
   refill(now);
-  const auto size = static_cast<double>(bytes);
+  auto size = static_cast<double>(bytes);
+  if (lane == PaceLane::bulk) {
+    bulk_since_report_ += size;
+    // Beyond the target first: what the headroom covers takes nothing from video.
+    const double beyond = std::clamp(headroom_tokens_, 0.0, size);
+    headroom_tokens_ -= beyond;
+    size -= beyond;
+  }
   // Urgent bytes may leave the bucket in debt, but only so far: a long stretch of
   // sound must not hold the picture back for more than a burst's worth.
   tokens_ = lane == PaceLane::urgent ? std::max(tokens_ - size, -burst_bytes()) : tokens_ - size;
@@ -93,6 +112,13 @@ void Pacer::sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now) {
   if (lane == PaceLane::bulk) {
     floor_tokens_ = std::max(floor_tokens_ - size, -kBulkFloorLeast);
   }
+}
+
+void Pacer::on_path(const PathReading& path, PaceClock::time_point now) {
+  const double seconds = reported_ ? std::chrono::duration<double>(now - *reported_).count() : 0.0;
+  headroom_.on_report(path, seconds > 0 ? bulk_since_report_ * 8 / seconds : 0.0, now);
+  bulk_since_report_ = 0;
+  reported_ = now;
 }
 
 }  // namespace vx::runtime

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <random>
 #include <type_traits>
@@ -22,25 +23,38 @@ struct FileTransfer::Window {
   struct Slot {
     std::vector<std::uint8_t> payload;  // the chunk message; empty once acknowledged
     Clock::time_point sent_at;
-    bool resent = false;  // its acknowledgement says nothing of the round trip
-    bool queued = false;  // waiting in the resend queue
+    std::uint64_t serial = 0;  // of its latest sending
+    bool resent = false;       // its acknowledgement says nothing of the round trip
+    bool queued = false;       // waiting in the resend queue
+    bool in_pipe = false;      // counted in in_flight: neither acknowledged nor given up
+    bool early = false;        // sent before the receiver answered the offer
   };
   std::uint32_t chunk_count = 0;
   std::uint32_t base = 0;  // the first chunk not acknowledged
   std::uint32_t next = 0;  // the first chunk never sent
   std::deque<Slot> slots;  // chunks base .. next - 1
+  // Chunks on their way: sent, and neither acknowledged nor found lost. A lost
+  // chunk leaves the count, so a hole does not hold the window shut until its
+  // resend comes back.
   std::uint32_t in_flight = 0;
   std::deque<std::uint32_t> resend_queue;
+  // Every sending numbered in order, oldest first while not yet judged: a chunk
+  // that the receiver has not acknowledged while it acknowledged a few sent after
+  // it was lost on the way.
+  std::uint64_t sendings = 0;
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> judged_next;  // (serial, chunk)
+  std::uint64_t acked_serial = 0;     // one past the latest sending acknowledged
+  Clock::time_point acked_sent_at{};  // when that went out
   double cwnd = kInitialWindow;
   double ssthresh = kMaxWindow;
-  // A loss of a chunk sent before this one was already answered by a shrink.
-  std::uint32_t recovery_end = 0;
-  // The losses and acknowledgements of this round (until `round_end` is
-  // acknowledged): a lossy radio loses a few of every round without being full,
-  // so only a share above kLossTolerance shrinks the window.
-  std::uint32_t round_end = 0;
-  std::uint32_t round_acked = 0;
-  std::uint32_t round_lost = 0;
+  // A loss or delay of a sending before this one was already answered by a shrink.
+  std::uint64_t recovery_serial = 0;
+  std::optional<Clock::duration> min_rtt;
+  // The share of recent sendings lost, over about kLossMemory of them: a lossy
+  // radio loses a few of every round without being full, a full queue far more.
+  // Losses are found in bursts, a pass's worth at once, so a share over one
+  // acknowledgement would see congestion in plain bad luck.
+  double loss_share = 0;
   std::uint64_t peer_limit = kReceiveWindow;  // the receiver takes chunks below this
   // The receiver held every chunk below this before we sent it (a transfer taken
   // up again): read for the checksum, never sent.
@@ -102,6 +116,9 @@ struct FileTransfer::Incoming {
   std::uint64_t below = 0;
   std::uint64_t highest = 0;
   std::uint32_t unacked = 0;
+  // The chunks that arrived since the last acknowledgement, repeats too, newest
+  // last: the acknowledgement covers the runs they sit in first.
+  std::vector<std::uint64_t> lately;
   bool ack_due = false;
   // The window last told to the sender, and when: a window the disk narrowed is
   // told again while it stays narrow, so a lost widening cannot stall the sender.
@@ -134,12 +151,27 @@ constexpr std::uint64_t kAckScan = kReceiveWindow;
 // An acknowledging receiver answers at once after this many new chunks, and
 // otherwise once per pass.
 constexpr std::uint32_t kAckEvery = 32;
+// Arrivals remembered between two acknowledgements: repeats come in among the new
+// chunks, and a chunk left out is acknowledged only by a range that happens to
+// cover it, or its sender takes it for lost.
+constexpr std::size_t kLatelyKept = 4 * kAckEvery;
 // A narrowed window is told again this often while it stays narrow.
 constexpr Clock::duration kNarrowWindowRepeat = 100ms;
 // Narrow: the disk holds back half of what the memory takes.
 constexpr std::uint32_t kNarrowWindow = kWriteAhead / kChunkSize / 2;
-// The share of a round's chunks that may be lost without the window shrinking.
-constexpr double kLossTolerance = 0.1;
+// The share of recent sendings that may be lost without the window shrinking.
+constexpr double kLossTolerance = 0.2;
+constexpr double kLossMemory = 256;
+// Past its threshold the window grows by this share of itself a round trip: a
+// link of 100 MB/s holds a thousand chunks in a round trip of 10 ms, and a window
+// that shrank on a full queue would take a thousand round trips to come back at
+// one chunk each.
+constexpr double kWindowGrowth = 1.0 / 8;
+// Sendings acknowledged after one that is missing before it counts as lost rather
+// than overtaken.
+constexpr std::uint64_t kReorder = 3;
+// A round trip this much above the least seen means a queue on the path.
+constexpr Clock::duration kQueueDelay = 25ms;
 // Chunks a receiver already held, read past for the checksum in one pass (9 MB).
 constexpr std::uint32_t kSkipPerPass = 8192;
 
@@ -409,21 +441,65 @@ std::size_t FileTransfer::next_datagrams(std::size_t max_bytes, Clock::time_poin
 
 namespace {
 
-// A chunk was lost: the window halves, once for all the chunks of one round, when
-// the round lost more than its tolerance; a silence shrinks it to its least.
-void shrink(FileTransfer::Window& w, std::uint32_t chunk, bool timed_out) {
-  ++w.round_lost;
-  const std::uint32_t seen = w.round_lost + w.round_acked;
-  const bool congested = w.round_lost > kLossTolerance * seen && seen >= 16;
-  if (!timed_out && (chunk < w.recovery_end || !congested)) {
-    return;
-  }
-  w.round_acked = 0;
-  w.round_lost = 0;
-  w.round_end = w.next;
-  w.ssthresh = std::max(w.cwnd / 2, kMinWindow);
+void shrink_to(FileTransfer::Window& w, double factor, bool timed_out) {
+  w.loss_share = 0;
+  // Losses alone never take it below where it started: a small window on a very
+  // lossy path waits for time-outs, its few acknowledgements lost as well.
+  w.ssthresh = std::max(w.cwnd * factor, timed_out ? kMinWindow : kInitialWindow);
   w.cwnd = timed_out ? kMinWindow : w.ssthresh;
-  w.recovery_end = w.next;
+  w.recovery_serial = w.sendings;
+}
+
+// A sending was lost. Random loss is not a full path: the window halves only when
+// the recent share lost passes its tolerance, once for the sendings of one round
+// trip; a silence shrinks it to its least.
+void on_lost(FileTransfer::Window& w, const FileTransfer::Window::Slot& slot, bool timed_out) {
+  if (slot.early && !timed_out) {
+    return;  // it may only have overtaken the offer
+  }
+  const std::uint64_t serial = slot.serial;
+  w.loss_share += (1 - w.loss_share) / kLossMemory;
+  const bool congested = w.loss_share > kLossTolerance;
+  if (timed_out || (congested && serial >= w.recovery_serial)) {
+    shrink_to(w, 0.5, timed_out);
+  }
+}
+
+// The chunk's latest sending is no longer on its way: it goes again.
+void give_up(FileTransfer::Window& w, std::uint32_t chunk, bool timed_out) {
+  auto& slot = w.slots[chunk - w.base];
+  if (slot.in_pipe) {
+    slot.in_pipe = false;
+    --w.in_flight;
+  }
+  slot.queued = true;
+  w.resend_queue.push_back(chunk);
+  on_lost(w, slot, timed_out);
+}
+
+// Whether the receiver acknowledged sendings made after this one: kReorder or
+// more, and from a later pass, since one pass's chunks may arrive in any order.
+bool overtaken(const FileTransfer::Window& w, const FileTransfer::Window::Slot& slot) {
+  return slot.serial + kReorder < w.acked_serial && slot.sent_at < w.acked_sent_at;
+}
+
+// Sendings the receiver left out while it acknowledged later ones are lost, not
+// late: each goes again at once, a round trip after its last sending at the
+// earliest, since the acknowledgement that shows it missing came from a later one.
+void judge_sendings(FileTransfer::Window& w) {
+  while (!w.judged_next.empty()) {
+    const auto [serial, chunk] = w.judged_next.front();
+    if (chunk >= w.base) {
+      const auto& slot = w.slots[chunk - w.base];
+      if (!slot.payload.empty() && slot.serial == serial && !slot.queued) {
+        if (!overtaken(w, slot)) {
+          return;  // neither this one nor any sent after it, yet
+        }
+        give_up(w, chunk, false);
+      }
+    }
+    w.judged_next.pop_front();
+  }
 }
 
 // Neither resent sooner than a round trip after its last sending, nor queued twice.
@@ -439,20 +515,21 @@ bool may_resend(const FileTransfer::Window& w, const FileTransfer::Window::Slot&
 // the oldest is tried, with a doubled time-out, until the receiver answers.
 void queue_timed_out(FileTransfer::Window& w, Clock::time_point now) {
   const bool stalled = now - w.progress_at >= w.rto;
+  // Once everything went out, no later sending can show the last ones missing:
+  // they are given up a little after a round trip, not a whole time-out; a
+  // needless resend of the last few chunks costs little.
+  const Clock::duration wait = w.next == w.chunk_count && w.srtt && !stalled
+                                   ? *w.srtt + std::max<Clock::duration>(*w.srtt / 8, 1ms)
+                                   : w.rto;
   bool shrunk = false;
   const std::size_t look = std::min<std::size_t>(w.slots.size(), stalled ? 1 : 256);
   for (std::size_t i = 0; i < look; ++i) {
     auto& slot = w.slots[i];
-    if (slot.payload.empty() || slot.queued || now - slot.sent_at < w.rto) {
+    if (slot.payload.empty() || slot.queued || now - slot.sent_at < wait) {
       continue;
     }
-    const std::uint32_t chunk = w.base + static_cast<std::uint32_t>(i);
-    slot.queued = true;
-    w.resend_queue.push_back(chunk);
-    if (!shrunk) {
-      shrink(w, chunk, stalled);
-      shrunk = true;
-    }
+    give_up(w, w.base + static_cast<std::uint32_t>(i), stalled);
+    shrunk = true;
   }
   if (stalled && shrunk) {
     w.rto = std::min(w.rto * 2, kMaxRto);
@@ -498,6 +575,11 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
     put(slot.payload);
     slot.sent_at = now;
     slot.resent = true;
+    slot.serial = w.sendings++;
+    slot.in_pipe = true;
+    slot.early = !w.heard;
+    ++w.in_flight;
+    w.judged_next.emplace_back(slot.serial, chunk);
     ++w.resends;
   }
   std::array<std::uint8_t, kChunkSize> buffer{};
@@ -521,7 +603,7 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
     ++w.base;
   }
   while (used < max_bytes && w.next >= w.skip_to && w.next < w.chunk_count &&
-         w.in_flight < w.cwnd && w.next - w.base < kMaxWindow && w.next < w.peer_limit) {
+         w.in_flight < w.cwnd && w.next - w.base < kReceiveWindow && w.next < w.peer_limit) {
     const std::uint64_t offset = std::uint64_t{w.next} * kChunkSize;
     const std::size_t length = std::min<std::uint64_t>(kChunkSize, out_->size - offset);
     auto got = out_->file->read(std::span(buffer.data(), length));
@@ -541,7 +623,12 @@ std::size_t FileTransfer::pump_window(std::size_t max_bytes, Clock::time_point n
       return used;
     }
     put(*chunk);
-    w.slots.push_back({std::move(*chunk), now});
+    w.judged_next.emplace_back(w.sendings, w.next);
+    w.slots.push_back({.payload = std::move(*chunk),
+                       .sent_at = now,
+                       .serial = w.sendings++,
+                       .in_pipe = true,
+                       .early = !w.heard});
     ++w.in_flight;
     ++w.next;
     out_->sent += length;
@@ -572,7 +659,10 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
   Window& w = *out_->window;
   w.heard = true;
   std::uint32_t newly = 0;
+  // The round trip of the latest sending this acknowledges: an older one may have
+  // been acknowledged late, its first acknowledgement lost.
   std::optional<Clock::duration> sample;
+  std::uint64_t sample_serial = 0;
   // Only chunks that were sent can be acknowledged; the rest of a range is noise.
   const auto take = [&](std::uint32_t start, std::uint32_t end) {
     for (std::uint32_t chunk = std::max(start, w.base); chunk < std::min(end, w.next); ++chunk) {
@@ -580,11 +670,19 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
       if (slot.payload.empty()) {
         continue;
       }
-      if (!slot.resent) {
+      if (!slot.resent && (!sample || slot.serial > sample_serial)) {
         sample = now - slot.sent_at;
+        sample_serial = slot.serial;
+      }
+      if (slot.in_pipe) {
+        --w.in_flight;
+      }
+      if (slot.serial + 1 > w.acked_serial) {
+        w.acked_serial = slot.serial + 1;
+        w.acked_sent_at = slot.sent_at;
       }
       slot.payload = {};
-      --w.in_flight;
+      slot.in_pipe = false;
       ++newly;
     }
   };
@@ -606,30 +704,28 @@ void FileTransfer::on_file_ack(std::span<const std::uint8_t> payload, Clock::tim
   if (sample) {
     w.srtt = w.srtt ? (*w.srtt * 7 + *sample) / 8 : *sample;
     w.rto = std::clamp<Clock::duration>(*w.srtt * 2 + 20ms, kMinRto, kMaxRto);
+    w.min_rtt = std::min(w.min_rtt.value_or(*sample), *sample);
+    if (*w.srtt > *w.min_rtt + kQueueDelay && w.acked_serial > w.recovery_serial) {
+      // A queue builds up on the path: the file yields before anything is lost,
+      // once a round.
+      shrink_to(w, 0.8, false);
+    }
   }
-  if (w.base >= w.round_end) {
-    w.round_end = w.next;
-    w.round_acked = 0;
-    w.round_lost = 0;
-  }
-  w.round_acked += newly;
+  w.loss_share *= std::pow(1 - 1 / kLossMemory, newly);
   if (newly > 0) {
     w.progress_at = now;
     for (std::uint32_t i = 0; i < newly; ++i) {
-      w.cwnd = std::min<double>(w.cwnd + (w.cwnd < w.ssthresh ? 1.0 : 1.0 / w.cwnd), kMaxWindow);
+      w.cwnd = std::min<double>(w.cwnd + (w.cwnd < w.ssthresh ? 1.0 : kWindowGrowth), kMaxWindow);
     }
   }
   for (std::uint32_t chunk : ack->resend) {
-    if (chunk < w.base || chunk >= w.next) {
-      continue;
-    }
-    auto& slot = w.slots[chunk - w.base];
-    if (may_resend(w, slot, now)) {
-      slot.queued = true;
-      w.resend_queue.push_back(chunk);
-      shrink(w, chunk, false);
+    // Only a report written after the last sending arrived says anything of it.
+    if (chunk >= w.base && chunk < w.next && may_resend(w, w.slots[chunk - w.base], now) &&
+        overtaken(w, w.slots[chunk - w.base])) {
+      give_up(w, chunk, false);
     }
   }
+  judge_sendings(w);
   if (w.done_at) {
     // The receiver is checking the file; a large one takes a while.
     w.progress_at = now;
@@ -699,21 +795,51 @@ void FileTransfer::send_ack(Incoming& in, bool saved) {
     return (in.chunk_map[chunk / 64] >> (chunk % 64) & 1) != 0;
   };
   const std::uint64_t end = std::min(in.highest, in.below + kAckScan);
-  for (std::uint64_t chunk = in.below; chunk < end;) {
-    if (held(chunk)) {
-      const std::uint64_t start = chunk;
-      while (chunk < end && held(chunk)) {
-        ++chunk;
-      }
-      if (ack.ranges.size() == net::kMaxFileAckRanges) {
-        break;
-      }
-      ack.ranges.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(chunk)});
+  // The held run a chunk sits in, or none.
+  const auto run_around = [&](std::uint64_t chunk) -> std::optional<net::FileAckRange> {
+    if (chunk < in.below || chunk >= end || !held(chunk)) {
+      return std::nullopt;
+    }
+    std::uint64_t start = chunk;
+    std::uint64_t stop = chunk + 1;
+    while (start > in.below && held(start - 1)) {
+      --start;
+    }
+    while (stop < end && held(stop)) {
+      ++stop;
+    }
+    return net::FileAckRange{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(stop)};
+  };
+  const auto add = [&](const net::FileAckRange& range) {
+    if (ack.ranges.size() < net::kMaxFileAckRanges &&
+        std::ranges::find(ack.ranges, range) == ack.ranges.end()) {
+      ack.ranges.push_back(range);
+    }
+  };
+  // The sender keeps what it was told, so each acknowledgement covers first the
+  // runs of what arrived since the last one (a resend filling a hole far from
+  // the newest chunk included), then the runs nearest the newest chunk, which
+  // stand in for an acknowledgement lost on the way.
+  for (auto it = in.lately.rbegin(); it != in.lately.rend(); ++it) {
+    const bool told = std::ranges::any_of(
+        ack.ranges, [&](const net::FileAckRange& r) { return *it >= r.start && *it < r.end; });
+    if (auto range = told ? std::nullopt : run_around(*it)) {
+      add(*range);
+    }
+  }
+  for (std::uint64_t chunk = end; chunk > in.below && ack.ranges.size() < net::kMaxFileAckRanges;) {
+    if (auto range = run_around(chunk - 1)) {
+      add(*range);
+      chunk = range->start;
     } else {
-      if (ack.resend.size() < net::kMaxFileAckResend) {
-        ack.resend.push_back(static_cast<std::uint32_t>(chunk));
-      }
-      ++chunk;
+      --chunk;
+    }
+  }
+  std::ranges::sort(ack.ranges, {}, &net::FileAckRange::start);
+  for (std::uint64_t chunk = in.below; chunk < end && ack.resend.size() < net::kMaxFileAckResend;
+       ++chunk) {
+    if (!held(chunk)) {
+      ack.resend.push_back(static_cast<std::uint32_t>(chunk));
     }
   }
   in.told_window = ack.window;
@@ -732,6 +858,7 @@ void FileTransfer::flush_ack() {
   if (in_ && in_->acked && (in_->unacked > 0 || in_->ack_due)) {
     send_ack(*in_, false);
     in_->unacked = 0;
+    in_->lately.clear();
     in_->ack_due = false;
   }
 }
@@ -926,6 +1053,9 @@ Result<void> FileTransfer::take_chunk(Incoming& in, const net::FileChunk& chunk)
   if ((word & bit) != 0) {
     // A repeat: the sender may not have heard that this chunk is here.
     in.ack_due = in.acked;
+    if (in.acked && in.lately.size() < kLatelyKept) {
+      in.lately.push_back(index);
+    }
     return {};
   }
   if (in.buffered >= kMaxBuffered) {
@@ -941,6 +1071,9 @@ Result<void> FileTransfer::take_chunk(Incoming& in, const net::FileChunk& chunk)
     ++in.below;
   }
   ++in.unacked;
+  if (in.acked && in.lately.size() < kLatelyKept) {
+    in.lately.push_back(index);
+  }
   return {};
 }
 

@@ -77,6 +77,40 @@ TEST(FileTransferAcked, EveryFileArrivesThroughLossRepeatsAndReordering) {
   }
 }
 
+// Random loss is not a full path: a lossy hop costs about the resends it needs,
+// not a window stuck behind every hole until its resend comes back. Counted in
+// the hop's steps, so the machine's speed does not enter.
+TEST(FileTransferAcked, LossCostsLittleMoreThanItsResends) {
+  struct Case {
+    double loss;
+    bool messy;   // every chunk twice, each step's messages shuffled
+    double most;  // steps, against the loss-free run's; 0: only arriving counts
+  };
+  // Shuffled, the first chunks overtake their offer and are lost by design.
+  const Case cases[] = {
+      {0.01, false, 1.15}, {0.05, false, 1.3}, {0.05, true, 1.5}, {0.30, true, 0}};
+  const std::size_t size = 16 * 1024 * 1024 + 5;
+  const Bytes content = pattern_bytes(size, 9);
+  const auto steps_at = [&](double loss, bool messy) {
+    Pair pair;
+    write_file(pair.a_files.path() / "data.bin", content);
+    const int steps = pair.hop.run(
+        pair.a_files.path() / "data.bin",
+        {.duplicate = messy, .loss = loss, .shuffle = messy, .tick = 1ms, .latency = 2});
+    EXPECT_EQ(pair.hop.sender_log.last_status(), "надіслано data.bin");
+    EXPECT_EQ(sha256(read_file(pair.b_in.path() / "data.bin")), sha256(content));
+    return steps;
+  };
+  const int clean = steps_at(0, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "loss " << c.loss << (c.messy ? ", messy" : ""));
+    const int steps = steps_at(c.loss, c.messy);
+    if (c.most > 0) {
+      EXPECT_LE(steps, c.most * clean) << clean << " steps without loss";
+    }
+  }
+}
+
 TEST(FileTransferAcked, BothWaysAtOnceAndCancellingOneLeavesTheOther) {
   Pair pair;
   const Bytes there = pattern_bytes(1100 * 400, 1);
@@ -140,8 +174,8 @@ struct Sender {
   }
 };
 
-TEST(FileTransferAcked, WindowGrowsWithAcknowledgementsAndShrinksOnLoss) {
-  Sender s(2000);
+TEST(FileTransferAcked, WindowGrowsWithAcknowledgementsAndShrinksOnlyOnHeavyLossOrSilence) {
+  Sender s(3000);
   EXPECT_EQ(s.chunks().size(), 64u);  // the first window
 
   // Each acknowledged chunk widens the window by one while it is young.
@@ -151,55 +185,61 @@ TEST(FileTransferAcked, WindowGrowsWithAcknowledgementsAndShrinksOnLoss) {
   ASSERT_EQ(sent.size(), 128u);
   EXPECT_EQ(sent.front(), 64u);
 
-  // A few losses of a round are a lossy link, not a full one: chunk 64 goes again
-  // and the window, grown to 255, stays.
-  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}, .resend = {64}},
-        s.t0 + 20ms);
+  // Chunk 64 is missing while the rest of its pass arrived; one pass's chunks may
+  // come in any order, so it is not yet taken for lost. The window (255) is not
+  // held shut by it: 254 new ones go.
+  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}}, s.t0 + 20ms);
   s.transfer.pump(s.t0 + 20ms);
   sent = s.chunks();
-  ASSERT_EQ(sent.size(), 1u + 254u);
-  EXPECT_EQ(sent.front(), 64u);
-  EXPECT_EQ(sent[1], 192u);
-  EXPECT_EQ(s.transfer.outgoing()->resends, 1u);
+  ASSERT_EQ(sent.size(), 254u);
+  EXPECT_EQ(sent.front(), 192u);
+  EXPECT_EQ(s.transfer.outgoing()->resends, 0u);
 
-  // The same report again, before a round trip passed, changes nothing.
-  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 192}}, .resend = {64}},
-        s.t0 + 21ms);
-  s.transfer.pump(s.t0 + 21ms);
-  EXPECT_TRUE(s.chunks().empty());
-
-  // A quarter of the next round lost: the window halves, from 255 + 96 to 175.5,
-  // and the lost chunks go again.
-  std::vector<std::uint32_t> lost;
-  for (std::uint32_t chunk = 200; chunk < 232; ++chunk) {
-    lost.push_back(chunk);
-  }
-  s.ack({.below = 200, .window = kReceiveWindow, .ranges = {{232, 319}}, .resend = lost},
-        s.t0 + 30ms);
+  // Chunks of a later pass arrived: 64 was lost, and goes again at once, without
+  // waiting for a time-out and without the window shrinking (255 + 108).
+  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 300}}}, s.t0 + 30ms);
   s.transfer.pump(s.t0 + 30ms);
   sent = s.chunks();
-  ASSERT_GE(sent.size(), 32u);
-  EXPECT_EQ(sent.front(), 200u);
-  EXPECT_EQ(sent[32], 446u);
-  // 159 still in flight (the 32 lost among them), so 17 new ones fill it to 176.
-  EXPECT_EQ(sent.size(), 32u + 17u);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), 64u);
+  EXPECT_EQ(s.transfer.outgoing()->resends, 1u);
+  // 146 still on their way and the resend: 216 new ones fill the window to 363.
+  EXPECT_EQ(sent.size(), 1u + 216u);
+
+  // The same report again, before the resend could have arrived, changes nothing.
+  s.ack({.below = 64, .window = kReceiveWindow, .ranges = {{65, 300}}}, s.t0 + 31ms);
+  s.transfer.pump(s.t0 + 31ms);
+  EXPECT_TRUE(s.chunks().empty());
+
+  // Two in three of the next pass lost is a full path, not a lossy one: the lost
+  // chunks go again and the window halves, once.
+  net::FileAck heavy{.below = 300, .window = kReceiveWindow};
+  for (std::uint32_t start = 446; start < 662; start += 3) {
+    heavy.ranges.push_back({start, start + 1});
+  }
+  heavy.ranges.resize(net::kMaxFileAckRanges);
+  s.ack(heavy, s.t0 + 40ms);
+  s.transfer.pump(s.t0 + 40ms);
+  sent = s.chunks();
+  const auto resent = s.transfer.outgoing()->resends;
+  EXPECT_GT(resent, 100u);
+  EXPECT_EQ(sent.size(), resent - 1);  // nothing new: the halved window is full
+  s.ack(heavy, s.t0 + 41ms);
+  s.transfer.pump(s.t0 + 41ms);
+  EXPECT_TRUE(s.chunks().empty());
+
   // Silence: only the oldest is tried again, and the window drops to its least.
   s.transfer.pump(s.t0 + 3s);
-  EXPECT_EQ(s.chunks(), std::vector<std::uint64_t>{200});
+  EXPECT_EQ(s.chunks(), std::vector<std::uint64_t>{300});
   s.transfer.pump(s.t0 + 3s + 10ms);
   EXPECT_TRUE(s.chunks().empty());
 
-  // The receiver answers with everything: the window grows from its least again,
-  // quickly up to half its old size, then slowly.
-  s.ack({.below = 463, .window = kReceiveWindow}, s.t0 + 3s + 20ms);
-  s.transfer.pump(s.t0 + 3s + 20ms);
-  EXPECT_EQ(s.chunks().size(), 90u);  // 8 + 80 in slow start, then about 1 for 96 more
-
-  // The receiver's own window caps the sender's: 10 chunks after its first missing
-  // one, of which 552 is already out.
-  s.ack({.below = 552, .window = 10}, s.t0 + 3s + 30ms);
+  // The receiver's own window caps the sender's: 10 chunks past its first missing
+  // one, all never sent.
+  s.ack({.below = 662, .window = 10}, s.t0 + 3s + 30ms);
   s.transfer.pump(s.t0 + 3s + 30ms);
-  EXPECT_EQ(s.chunks(), (std::vector<std::uint64_t>{553, 554, 555, 556, 557, 558, 559, 560, 561}));
+  EXPECT_EQ(s.chunks(),
+            (std::vector<std::uint64_t>{662, 663, 664, 665, 666, 667, 668, 669, 670, 671}));
 }
 
 TEST(FileTransferAcked, HostileAcknowledgementsCostBoundedWork) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vx/capture/testing/temp_dir.hpp"
@@ -116,6 +118,7 @@ struct Faults {
   double loss = 0;                               // share of all messages lost, both ways
   bool shuffle = false;    // each step's messages, acknowledgements too, in random order
   Clock::duration tick{};  // the clock's advance per step
+  int latency = 0;         // steps a message spends on the way, both ways
 };
 
 class Hop {
@@ -138,27 +141,47 @@ class Hop {
   // Both sides step, the sender with the request first (and the receiver with its
   // own, if any), each step's messages crossing to the other side, until both are
   // idle. Loss and shuffling apply both ways, the other faults to the sender's
-  // messages only.
-  void run(std::optional<fs::path> request, const Faults& faults = {}, int max_steps = 100000,
-           std::optional<fs::path> back = std::nullopt,
-           const std::function<void(int step)>& each_step = {}) {
+  // messages only. Returns the steps taken.
+  int run(std::optional<fs::path> request, const Faults& faults = {}, int max_steps = 100000,
+          std::optional<fs::path> back = std::nullopt,
+          const std::function<void(int step)>& each_step = {}) {
+    std::deque<Recorder> forth_line, back_line;  // what is on the way, oldest first
     for (int step = 0; step < max_steps; ++step) {
       sender.files_out(step == 0 ? request : std::nullopt, sender_perms_, now_);
       receiver.files_out(step == 0 ? back : std::nullopt, receiver_perms_, now_);
       if (each_step) {
         each_step(step);
       }
-      deliver(sender_log, receiver, receiver_perms_, faults);
-      deliver(receiver_log, sender, sender_perms_,
-              {.loss = faults.loss, .shuffle = faults.shuffle});
+      Recorder& forth = arrive(forth_line, sender_log, faults.latency);
+      Recorder& backward = arrive(back_line, receiver_log, faults.latency);
+      deliver(forth, receiver, receiver_perms_, faults);
+      deliver(backward, sender, sender_perms_, {.loss = faults.loss, .shuffle = faults.shuffle});
+      const auto quiet = [](const std::deque<Recorder>& line) {
+        return std::ranges::all_of(
+            line, [](const Recorder& r) { return r.sent.empty() && r.acks.empty(); });
+      };
       if (!sender.outgoing() && !receiver.outgoing() && sender.queued().empty() &&
           sender_log.sent.empty() && receiver_log.sent.empty() && sender_log.acks.empty() &&
-          receiver_log.acks.empty()) {
-        return;
+          receiver_log.acks.empty() && quiet(forth_line) && quiet(back_line)) {
+        return step + 1;
       }
       now_ += faults.tick;
     }
     ADD_FAILURE() << "the transfer did not settle";
+    return max_steps;
+  }
+
+  // What arrives this step on a line `latency` steps long: this step's messages
+  // join its end, and those sent `latency` steps ago leave it.
+  static Recorder& arrive(std::deque<Recorder>& line, Recorder& from, int latency) {
+    if (latency == 0) {
+      return from;
+    }
+    while (line.size() > static_cast<std::size_t>(latency)) {
+      line.pop_front();  // delivered the step before
+    }
+    line.push_back({std::exchange(from.sent, {}), std::exchange(from.acks, {}), {}});
+    return line.size() > static_cast<std::size_t>(latency) ? line.front() : empty_;
   }
 
   void deliver(Recorder& from, FileTransfer& to, Permissions perms, const Faults& faults) {
@@ -207,6 +230,7 @@ class Hop {
     return chunk != nullptr && chunk->offset == offset;
   }
 
+  inline static Recorder empty_;
   Permissions sender_perms_;
   Permissions receiver_perms_;
   Clock::time_point now_ = Clock::now();

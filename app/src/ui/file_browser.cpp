@@ -187,8 +187,8 @@ void FilePicker::start() {
 }
 
 std::vector<fs::path> FilePicker::poll(float scale) {
-  if (auto picked = dialog_.take()) {
-    return {std::move(*picked)};
+  if (auto picked = dialog_.take(); !picked.empty()) {
+    return picked;
   }
   return browser_.draw(scale);
 }

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx::capture {
 
@@ -21,10 +22,10 @@ WindowRef top_window_of_this_thread();
 
 // Shows the desktop's file dialog over `owner` (which it blocks while open, where
 // the desktop does that) and blocks the calling thread until it closes: call it off
-// the UI thread. A stop request closes the dialog as if cancelled. Cancel or
-// failure: nothing.
-std::optional<std::filesystem::path> pick_file(WindowRef owner = WindowRef::none,
-                                               std::stop_token stop = {});
+// the UI thread. Several files may be picked at once. A stop request closes the
+// dialog as if cancelled. Cancel or failure: nothing.
+std::vector<std::filesystem::path> pick_files(WindowRef owner = WindowRef::none,
+                                              std::stop_token stop = {});
 
 // The desktop's file dialog on a thread that this object owns, so the window that
 // asked keeps drawing. Made, driven and dropped on one thread (the UI thread, the
@@ -40,8 +41,8 @@ class FileDialog {
   // Opens the dialog; false (and nothing changes) while one is open.
   bool open();
   bool is_open() const;
-  // The file chosen in a dialog that has closed, once; cancel gives nothing.
-  std::optional<std::filesystem::path> take();
+  // The files chosen in a dialog that has closed, once; cancel gives none.
+  std::vector<std::filesystem::path> take();
   // Closes a dialog still open, as cancel, and waits until its thread has ended.
   void close();
 

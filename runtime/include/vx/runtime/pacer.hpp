@@ -7,9 +7,12 @@
 // Three lanes share it. Urgent datagrams (sound, input, clipboard) never wait: they
 // leave at once and their bytes are taken from the bucket, which may run into a
 // bounded debt that later video pays. Video leaves while the bucket is not in debt.
-// Bulk (file chunks) may only use what the picture leaves: nothing while video
+// Bulk (file chunks) may use what the picture leaves: a small floor while video
 // waits, and, once the target is measured, at most the target rate less what the
-// other lanes sent.
+// other lanes sent. On top of that it has a headroom of its own beyond the target,
+// which grows while the viewer's reports show a quiet path and yields at once to a
+// queue or to loss (BulkHeadroom): the target stops at the preset's ceiling, the
+// path often has far more room.
 //
 // A pure object: every call carries the time. Ownership and threading: one per
 // VideoSender, used by its thread.
@@ -17,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "vx/runtime/bulk_headroom.hpp"
 
 namespace vx::runtime {
 
@@ -56,6 +61,11 @@ class Pacer {
   // A datagram of `bytes` left in `lane`.
   void sent(PaceLane lane, std::size_t bytes, PaceClock::time_point now);
 
+  // A receiver report's reading of the path, which moves the bulk headroom.
+  void on_path(const PathReading& path, PaceClock::time_point now);
+  // Bit/s bulk may send beyond the target.
+  double headroom_bps() const { return headroom_.bps(); }
+
  private:
   void refill(PaceClock::time_point now);
   double burst_bytes() const;
@@ -66,6 +76,11 @@ class Pacer {
   double tokens_ = 0;
   double bulk_tokens_ = 0;
   double floor_tokens_ = 0;  // bulk's own share, whatever the picture does
+  BulkHeadroom headroom_;
+  double headroom_tokens_ = 0;  // bytes bulk may send beyond the target
+  // Bulk bytes sent since the last report, and when that came.
+  double bulk_since_report_ = 0;
+  std::optional<PaceClock::time_point> reported_;
   std::optional<PaceClock::time_point> refilled_;
 };
 

@@ -14,10 +14,12 @@
 // end, and a lost done message (or a sender that vanished) is noticed by the
 // receiver's idle time-out. With a peer that acknowledges, the receiver reports
 // what it holds and misses in FileAck messages; the sender keeps the chunks not
-// yet acknowledged, resends what is reported missing or goes unanswered for a
-// round trip's time-out, grows its window with each acknowledged chunk and halves
-// it on a loss; the done message is repeated until the receiver says the file is
-// saved.
+// yet acknowledged, resends a chunk as soon as chunks sent after it are
+// acknowledged while it is not (or it goes unanswered for a time-out), and grows
+// its window with each acknowledged chunk. Random loss is not a full path: the
+// window shrinks on heavy loss, a growing round trip or silence, and a hole never
+// holds it shut, since the receiver keeps the chunks past it. The done message is
+// repeated until the receiver says the file is saved.
 //
 // A transfer that a lost session cut (not an abort) leaves its ".part" with a
 // record of what it holds when the sender offered the file's digest; the same
@@ -64,11 +66,12 @@ inline constexpr std::chrono::seconds kIncomingIdleTimeout{20};
 // long is given up by its sender.
 inline constexpr std::chrono::seconds kOutgoingIdleTimeout{20};
 // The window of an acknowledged transfer, in chunks: where it starts, the least it
-// shrinks to, and the most the sender keeps unacknowledged (about 9 MB).
+// shrinks to, and the most on their way at once (about 9 MB).
 inline constexpr double kInitialWindow = 64;
 inline constexpr double kMinWindow = 8;
 inline constexpr std::uint32_t kMaxWindow = 8192;
-// What an acknowledging receiver lets its sender run ahead, in chunks.
+// What an acknowledging receiver lets its sender run ahead of its first missing
+// chunk, in chunks; the sender never runs further past its first unacknowledged one.
 inline constexpr std::uint32_t kReceiveWindow = 16384;
 // Received chunks go to the disk stage in batches of about this many bytes (and
 // whatever a pass gathered, at its end). While this much waits for the disk the
