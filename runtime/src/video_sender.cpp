@@ -32,9 +32,6 @@ constexpr std::chrono::milliseconds kMostQueued{30};
 // Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
-// Frames may run ahead of the target by at most this much of it, so that a key
-// frame on a fast path costs no frames while one on a slow path waits its turn.
-constexpr std::chrono::milliseconds kFrameCreditSpan{500};
 // File bytes are counted over this span.
 constexpr std::chrono::milliseconds kBulkWindow{500};
 
@@ -65,7 +62,6 @@ void VideoSender::reset() {
   queue_.clear();
   queued_bytes_ = 0;
   last_frame_.reset();
-  frame_credit_ = 0;
   parity_share_ = 0;
   bulk_sent_.clear();
 }
@@ -129,7 +125,6 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
     queue_.push_back(
         {.kind = net::MessageKind::Video, .frame_id = id, .at = now, .payload = fragment});
   }
-  const double credit = credit_at(now);
   last_frame_ = now;
   ++stats_.frames;
   stats_.datagrams += fragments.size();
@@ -149,7 +144,7 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
                 encoded);
   }
   if (rate_) {
-    // The frame's parity counts too: for a frame of one fragment it doubles the bytes.
+    // For a frame of one fragment the parity doubles the bytes.
     std::size_t bytes = 0;
     std::size_t parity = 0;
     for (std::size_t i = queued_before; i < queue_.size(); ++i) {
@@ -158,7 +153,6 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
         parity += queue_[i].payload.size() + kDatagramOverhead;
       }
     }
-    frame_credit_ = credit - static_cast<double>(bytes) * 8;
     parity_share_ += (static_cast<double>(parity) / static_cast<double>(bytes) - parity_share_) / 8;
   }
   pump(path, now);
@@ -208,23 +202,10 @@ std::uint64_t VideoSender::encoder_bps() const {
   return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - parity_share_));
 }
 
-double VideoSender::credit_at(PathClock::time_point now) const {
-  const double target = static_cast<double>(target_bps());
-  const double most = target * std::chrono::duration<double>(kFrameCreditSpan).count();
-  if (!last_frame_) {
-    return most;
-  }
-  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - *last_frame_).count());
-  return std::min(most, frame_credit_ + target * elapsed);
-}
-
 bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
                             PathClock::time_point now) const {
   if (!rate_ || !last_frame_) {
     return true;
-  }
-  if (credit_at(now) < 0) {
-    return false;
   }
   // A frame encoded now would only wait behind the queue: better to encode a
   // fresher one once the queue has drained.

@@ -358,43 +358,6 @@ TEST(VideoRecovery, ANarrowLinkShrinksThePictureAndClicksLandOnTheHostsPixel) {
   }
 }
 
-// An encoder that cannot go as low as its target costs frame rate, not a queue:
-// a reporting viewer's frames wait until what was sent fits the target; a base
-// viewer gets every frame.
-TEST(VideoRecovery, FramesWaitUntilWhatWasSentFitsTheTarget) {
-  for (const bool reports : {true, false}) {
-    SCOPED_TRACE(reports ? "viewer with reports" : "base viewer");
-    testing::PathPair pair;
-    auto now = PathClock::now();
-    VideoSender sender;
-    sender.follow_peer(*pair.host, reports, false);
-    sender.set_ceiling(2'000'000, now);
-    const double target = static_cast<double>(sender.target_bps());
-    // Each frame several times what 60 frames a second at the target allow.
-    const std::vector<std::uint8_t> frame(20'000, 0x5A);
-    int offered = 0;
-    int sent = 0;
-    for (; offered < 180; ++offered) {
-      now += 16667us;
-      sender.pump(*pair.host, now);
-      (void)testing::PathPair::drain(*pair.viewer, now);
-      if (sender.frame_due(64, 64, now)) {
-        sender.send_frame(*pair.host, 64, 64, 1, 1, frame, false, now);
-        ++sent;
-      }
-    }
-    if (!reports) {
-      EXPECT_EQ(sent, offered);
-      continue;
-    }
-    // Three seconds at the target, half a second of credit at the start and one
-    // frame over: no more; and no less than the target carries.
-    const double frame_bits = (20'000.0 + 19 * 68) * 8;
-    EXPECT_LE(sent * frame_bits, target * 3.5 + frame_bits);
-    EXPECT_GE(sent * frame_bits, target * 3 - frame_bits);
-  }
-}
-
 // What a hostile viewer can make the host do with its reports is bounded.
 TEST(VideoRecovery, HostileReportsCostBoundedWork) {
   testing::PathPair pair;

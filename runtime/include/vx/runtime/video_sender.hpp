@@ -109,9 +109,8 @@ class VideoSender {
   // causes the loss.
   std::uint64_t encoder_bps() const;
   // Whether a frame captured now should be encoded: below the floor for this size,
-  // frames are spaced out so that each keeps its quality; and, whatever the
-  // encoder makes of its target, frames wait until what was sent fits the target
-  // (an encoder that cannot go as low as asked costs frame rate, not a queue).
+  // frames are spaced out so that each keeps its quality, and none is encoded
+  // only to wait behind a queue.
   bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
   // The share of the captured size the next frame is encoded at. A viewer that
   // sends no reports always gets the full size; for one that does, a target that
@@ -178,14 +177,9 @@ class VideoSender {
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::optional<PathClock::time_point> last_frame_;
-  // What the frames sent so far owe the target (bits; positive: credit), as of
-  // last_frame_.
-  double frame_credit_ = 0;
   double parity_share_ = 0;  // of the bytes of recent frames, smoothed
   // File bytes sent, for the side traffic the controller is told of.
   std::deque<std::pair<PathClock::time_point, std::size_t>> bulk_sent_;
-
-  double credit_at(PathClock::time_point now) const;
 };
 
 }  // namespace vx::runtime
