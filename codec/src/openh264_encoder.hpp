@@ -24,6 +24,7 @@ class OpenH264Encoder final : public EncoderBackend {
   Result<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> bgra, std::size_t stride,
                                            bool force_keyframe) override;
   bool set_bitrate(std::uint32_t bps) override;
+  bool set_frame_rate(double fps) override;
 
  private:
   struct Release {
@@ -39,6 +40,7 @@ class OpenH264Encoder final : public EncoderBackend {
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t bitrate_;
+  float frame_rate_;
   bool initialised_ = false;
   std::uint32_t initialised_width_ = 0;
   std::uint32_t initialised_height_ = 0;

@@ -209,6 +209,12 @@ void HostLoop::follow_rate(PathClock::time_point now) {
   if (target * 20 < current * 19 || target * 20 > current * 21) {
     (void)encoder_->set_bitrate(target);
   }
+  // Told too many frames a second, the encoder makes every frame too small; too few,
+  // too large.
+  const double fps = std::round(video_.frame_rate(encoder_->width(), encoder_->height()));
+  if (fps != encoder_->frame_rate()) {
+    (void)encoder_->set_frame_rate(fps);
+  }
 }
 
 void HostLoop::count_frame(PathClock::time_point now) {

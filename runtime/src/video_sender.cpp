@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds kMostQueued{30};
 // Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
+// Frames of exactly their share must not cost frame rate.
+constexpr double kAffordableMargin = 1.1;
 // File bytes are counted over this span.
 constexpr std::chrono::milliseconds kBulkWindow{500};
 
@@ -63,6 +65,7 @@ void VideoSender::reset() {
   queued_bytes_ = 0;
   last_frame_.reset();
   parity_share_ = 0;
+  frame_bits_ = 0;
   bulk_sent_.clear();
 }
 
@@ -154,6 +157,11 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
       }
     }
     parity_share_ += (static_cast<double>(parity) / static_cast<double>(bytes) - parity_share_) / 8;
+    // Key frames come on request and are left to the queue gate.
+    if (!key) {
+      const double bits = static_cast<double>(bytes) * 8;
+      frame_bits_ = frame_bits_ == 0 ? bits : frame_bits_ + (bits - frame_bits_) / 8;
+    }
   }
   pump(path, now);
   return fragments.size();
@@ -202,6 +210,15 @@ std::uint64_t VideoSender::encoder_bps() const {
   return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - parity_share_));
 }
 
+double VideoSender::frame_rate(std::uint32_t width, std::uint32_t height) const {
+  const double floor = frame_rate_floor(width, height);
+  const double target = static_cast<double>(target_bps());
+  if (!rate_ || target >= floor) {
+    return kHighestFrameRate;
+  }
+  return std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
+}
+
 bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
                             PathClock::time_point now) const {
   if (!rate_ || !last_frame_) {
@@ -213,13 +230,16 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
       pacer_.pace_bps() * std::chrono::duration<double>(kMostQueued).count()) {
     return false;
   }
-  const double floor = frame_rate_floor(width, height);
-  const double target = static_cast<double>(rate_->target_bps());
-  if (target >= floor) {
-    return true;
+  double fps = frame_rate(width, height);
+  // An encoder that cannot make its frames as small as the target asks (a capped
+  // quantiser, a picture that changed all over) costs frame rate down to the lowest,
+  // in proportion to the overshoot of recent frames. Frames of the size asked lift
+  // it again, since the encoder keeps sizing them for the rate it was told.
+  if (frame_bits_ > 0) {
+    const double affordable = static_cast<double>(target_bps()) / frame_bits_ * kAffordableMargin;
+    fps = std::min(fps, std::max(kLowestFrameRate, affordable));
   }
-  const double fps = std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
-  return now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
+  return fps >= kHighestFrameRate || now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
 }
 
 PictureScale VideoSender::picture_scale(std::uint32_t width, std::uint32_t height,

@@ -109,9 +109,13 @@ class VideoSender {
   // causes the loss.
   std::uint64_t encoder_bps() const;
   // Whether a frame captured now should be encoded: below the floor for this size,
-  // frames are spaced out so that each keeps its quality, and none is encoded
-  // only to wait behind a queue.
+  // frames are spaced out so that each keeps its quality; recent frames larger than
+  // the target allows space them out too (down to the lowest frame rate); and none
+  // is encoded only to wait behind a queue.
   bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
+  // The frame rate frame_due lets through at most (frames a second): what the
+  // encoder shares its rate out by.
+  double frame_rate(std::uint32_t width, std::uint32_t height) const;
   // The share of the captured size the next frame is encoded at. A viewer that
   // sends no reports always gets the full size; for one that does, a target that
   // stays far below the floor (where the frame rate has already come down) makes
@@ -178,6 +182,7 @@ class VideoSender {
   std::size_t queued_bytes_ = 0;
   std::optional<PathClock::time_point> last_frame_;
   double parity_share_ = 0;  // of the bytes of recent frames, smoothed
+  double frame_bits_ = 0;    // sent per frame, parity included, of recent non-key frames
   // File bytes sent, for the side traffic the controller is told of.
   std::deque<std::pair<PathClock::time_point, std::size_t>> bulk_sent_;
 };
