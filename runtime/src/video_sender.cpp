@@ -23,16 +23,6 @@ std::chrono::microseconds units(std::uint32_t n) {
   return std::chrono::microseconds(std::uint64_t{n} * net::kArrivalUnitMicros);
 }
 
-// The lowest target a reporting viewer can be given, whatever the path says: a
-// twentieth of the preset's rate, and never under this.
-constexpr std::uint64_t kMinTargetBps = 150'000;
-constexpr std::uint64_t kMinTargetShare = 20;
-
-RateLimits limits_under(std::uint64_t ceiling) {
-  return {.start_bps = ceiling,
-          .min_bps = std::min(ceiling, std::max(kMinTargetBps, ceiling / kMinTargetShare)),
-          .max_bps = ceiling};
-}
 // Datagrams the pacer's queue holds at most; beyond, the oldest go unsent (the
 // viewer asks for them, or for a key frame).
 constexpr std::size_t kMaxQueued = 8192;
@@ -42,6 +32,16 @@ constexpr std::chrono::milliseconds kMostQueued{30};
 // Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
+// Frames of exactly their share must not cost frame rate.
+constexpr double kAffordableMargin = 1.1;
+// File bytes are counted over this span.
+constexpr std::chrono::milliseconds kBulkWindow{500};
+
+// The frame-rate floor of a width × height picture.
+double frame_rate_floor(std::uint32_t width, std::uint32_t height) {
+  return kFrameRateFloorBps1080 * (static_cast<double>(width) * static_cast<double>(height)) /
+         (1920.0 * 1080.0);
+}
 
 }  // namespace
 
@@ -60,9 +60,13 @@ void VideoSender::reset() {
   stats_.rtt.reset();
   stats_.received_bps = 0;
   rate_.reset();
+  scale_ = {};
   queue_.clear();
   queued_bytes_ = 0;
   last_frame_.reset();
+  parity_share_ = 0;
+  frame_bits_ = 0;
+  bulk_sent_.clear();
 }
 
 void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repair) {
@@ -78,8 +82,9 @@ void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repai
   if (!feedback) {
     rate_.reset();
   } else if (!rate_ && ceiling_ > 0) {
-    // From the preset's rate down: on a path that carries it nothing changes.
-    rate_.emplace(limits_under(ceiling_));
+    // From a quarter of the preset's rate up: a slow path is not flooded, a fast
+    // one is at the preset's rate within a second or two.
+    rate_.emplace(rate_limits_under(ceiling_));
   }
   feedback_ = feedback;
   repair_ = feedback && repair;
@@ -117,6 +122,7 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
   const std::uint32_t id = feedback_ ? next_id_++ : counter_id;
   const auto fragments =
       net::build_video_fragments(width, height, id, codec, encoded, net::kFragmentSize);
+  const std::size_t queued_before = queue_.size();
   for (const auto& fragment : fragments) {
     queued_bytes_ += fragment.size();
     queue_.push_back(
@@ -139,6 +145,23 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
                  .frame_bytes = static_cast<std::uint32_t>(encoded.size()),
                  .fragment_size = static_cast<std::uint16_t>(net::kFragmentSize)},
                 encoded);
+  }
+  if (rate_) {
+    // For a frame of one fragment the parity doubles the bytes.
+    std::size_t bytes = 0;
+    std::size_t parity = 0;
+    for (std::size_t i = queued_before; i < queue_.size(); ++i) {
+      bytes += queue_[i].payload.size() + kDatagramOverhead;
+      if (queue_[i].kind == net::MessageKind::Repair) {
+        parity += queue_[i].payload.size() + kDatagramOverhead;
+      }
+    }
+    parity_share_ += (static_cast<double>(parity) / static_cast<double>(bytes) - parity_share_) / 8;
+    // Key frames come on request and are left to the queue gate.
+    if (!key) {
+      const double bits = static_cast<double>(bytes) * 8;
+      frame_bits_ = frame_bits_ == 0 ? bits : frame_bits_ + (bits - frame_bits_) / 8;
+    }
   }
   pump(path, now);
   return fragments.size();
@@ -170,7 +193,7 @@ void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
     if (rate_) {
       rate_->set_ceiling(bps);
     } else if (feedback_) {
-      rate_.emplace(limits_under(bps));
+      rate_.emplace(rate_limits_under(bps));
     }
   }
   pacer_.set_target(target_bps(), rate_.has_value(), now);
@@ -178,6 +201,23 @@ void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
 }
 
 std::uint64_t VideoSender::target_bps() const { return rate_ ? rate_->target_bps() : ceiling_; }
+
+std::uint64_t VideoSender::encoder_bps() const {
+  const std::uint64_t target = target_bps();
+  if (!rate_ || !repair_) {
+    return target;
+  }
+  return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - parity_share_));
+}
+
+double VideoSender::frame_rate(std::uint32_t width, std::uint32_t height) const {
+  const double floor = frame_rate_floor(width, height);
+  const double target = static_cast<double>(target_bps());
+  if (!rate_ || target >= floor) {
+    return kHighestFrameRate;
+  }
+  return std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
+}
 
 bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
                             PathClock::time_point now) const {
@@ -190,15 +230,25 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
       pacer_.pace_bps() * std::chrono::duration<double>(kMostQueued).count()) {
     return false;
   }
-  const double floor = kFrameRateFloorBps1080 *
-                       (static_cast<double>(width) * static_cast<double>(height)) /
-                       (1920.0 * 1080.0);
-  const double target = static_cast<double>(rate_->target_bps());
-  if (target >= floor) {
-    return true;
+  double fps = frame_rate(width, height);
+  // An encoder that cannot make its frames as small as the target asks (a capped
+  // quantiser, a picture that changed all over) costs frame rate down to the lowest,
+  // in proportion to the overshoot of recent frames. Frames of the size asked lift
+  // it again, since the encoder keeps sizing them for the rate it was told.
+  if (frame_bits_ > 0) {
+    const double affordable = static_cast<double>(target_bps()) / frame_bits_ * kAffordableMargin;
+    fps = std::min(fps, std::max(kLowestFrameRate, affordable));
   }
-  const double fps = std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
-  return now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
+  return fps >= kHighestFrameRate || now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
+}
+
+PictureScale VideoSender::picture_scale(std::uint32_t width, std::uint32_t height,
+                                        PathClock::time_point now) {
+  if (!rate_) {
+    scale_ = {};
+    return {};
+  }
+  return scale_.follow(rate_->target_bps(), frame_rate_floor(width, height), now);
 }
 
 void VideoSender::sent_urgent(std::size_t bytes, PathClock::time_point now) {
@@ -211,6 +261,13 @@ std::size_t VideoSender::bulk_budget(PathClock::time_point now) {
 
 void VideoSender::sent_bulk(std::size_t bytes, PathClock::time_point now) {
   pacer_.sent(PaceLane::bulk, bytes + kDatagramOverhead, now);
+  if (!rate_) {
+    return;
+  }
+  while (!bulk_sent_.empty() && now - bulk_sent_.front().first > kBulkWindow) {
+    bulk_sent_.pop_front();
+  }
+  bulk_sent_.emplace_back(now, bytes + kDatagramOverhead);
 }
 
 bool VideoSender::take_resend_token(PathClock::time_point now) {
@@ -309,6 +366,15 @@ void VideoSender::on_feedback(std::span<const std::uint8_t> payload, SessionPath
       }
       ++nth;
     }
+    while (!bulk_sent_.empty() && now - bulk_sent_.front().first > kBulkWindow) {
+      bulk_sent_.pop_front();
+    }
+    std::size_t bulk = 0;
+    for (const auto& [at, sent] : bulk_sent_) {
+      bulk += sent;
+    }
+    rate_->set_side_traffic(static_cast<std::uint64_t>(
+        static_cast<double>(bulk) * 8 / std::chrono::duration<double>(kBulkWindow).count()));
     rate_->on_report(arrived, report->received.size(), report->received.size() - received,
                      stats_.rtt, now);
     stats_.received_bps = rate_->received_bps();

@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "local_control_plane.hpp"
 #include "loop_pair.hpp"
 #include "path_pair.hpp"
 #include "synthetic_desktop.hpp"
 #include "test_viewer.hpp"
+#include "vx/capture/testing/fake_input.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
 #include "vx/net/feedback.hpp"
 #include "vx/net/hello.hpp"
 #include "vx/runtime/host_loop.hpp"
+#include "vx/runtime/input_queue.hpp"
 #include "vx/runtime/video_receiver.hpp"
 #include "vx/runtime/video_sender.hpp"
 #include "vx/runtime/viewer_loop.hpp"
@@ -272,6 +275,135 @@ TEST(VideoRecovery, TheRateFollowsANarrowLinkOnlyForAViewerThatReports) {
       EXPECT_EQ(loops.host->video().target_bps(), preset);
       EXPECT_EQ(loops.host->encoder()->bitrate(), preset);
     }
+  }
+}
+
+// Far below the frame-rate floor a reporting viewer gets a smaller picture, which
+// its decoder and window take mid-session; it points at that smaller picture, and
+// the host's click lands on the captured pixel under the spot.
+TEST(VideoRecovery, ANarrowLinkShrinksThePictureAndClicksLandOnTheHostsPixel) {
+  constexpr std::uint32_t kWidth = 1280;
+  constexpr std::uint32_t kHeight = 720;
+  auto content = std::make_shared<codec::testing::SyntheticDesktop>(
+      kWidth, kHeight, codec::testing::Content::Window);
+  auto input = std::make_shared<capture::testing::InputRecording>();
+  DesktopFacilities host_side;
+  host_side.open_screen =
+      [content](std::uint32_t) -> DesktopResult<std::unique_ptr<capture::ScreenCapture>> {
+    auto screen = std::make_unique<capture::testing::FakeScreen>(
+        capture::CaptureRegion{0, 0, kWidth, kHeight});
+    screen->generate([content](std::uint64_t index, capture::CapturedFrame& out) {
+      out.width = kWidth;
+      out.height = kHeight;
+      out.stride = kWidth * 4;
+      out.pixels.resize(content->frame_bytes());
+      content->render(index, out.pixels);
+    });
+    screen->every(16ms);
+    return screen;
+  };
+  host_side.open_injector = [input] {
+    return DesktopResult<std::unique_ptr<capture::InputInjector>>(
+        std::make_unique<capture::testing::RecordingInjector>(input));
+  };
+  Network network;
+  // Wide enough for the first picture, then under half the 720p floor (about
+  // 0.67 Mbit/s), with a queue deep enough for a key frame of the smaller size.
+  // (Moving a window: a full-screen scroll at this rate makes key frames that take
+  // seconds to cross.)
+  network.to_viewer.rate_bps = 5'000'000;
+  network.to_viewer.rate_steps = {{net::ImpairClock::now() + 5s, 300'000}};
+  network.to_viewer.queue_bytes = 300'000 / 8 * 2;
+  testing::LoopPair loops(std::move(host_side), {}, network);
+  ASSERT_TRUE(loops.ready());
+  ASSERT_TRUE(loops.connect(true));
+  const auto shown = [&] { return loops.viewer_state->latest_picture.load(); };
+  // A sanitized build on a busy machine needs its time: the smaller size's key
+  // frame crosses a 300 kbit/s link in about a second, and a lost piece of it costs
+  // two round trips of a queue that holds two seconds.
+  ASSERT_TRUE(loops.run_until(
+      [&] {
+        const auto picture = shown();
+        return picture && picture->width < kWidth && loops.host->encoder() &&
+               picture->width == loops.host->encoder()->width();
+      },
+      90s))
+      << "target " << loops.host->video().target_bps() << ", encoder "
+      << (loops.host->encoder() ? loops.host->encoder()->width() : 0) << ", shown "
+      << (shown() ? shown()->width : 0);
+  const auto picture = shown();
+  EXPECT_EQ(picture->width * kHeight / kWidth, picture->height) << "the shape stays";
+
+  // Spots across the picture, its corners included.
+  const std::pair<std::uint32_t, std::uint32_t> spots[] = {
+      {0, 0}, {picture->width / 3, picture->height / 2}, {picture->width - 1, picture->height - 1}};
+  const auto down = static_cast<std::uint8_t>(InputKind::ButtonDown);
+  for (const auto& [x, y] : spots) {
+    SCOPED_TRACE("spot " + std::to_string(x) + "," + std::to_string(y) + " on " +
+                 std::to_string(picture->width) + "x" + std::to_string(picture->height));
+    const std::size_t before = input->events().size();
+    const InputEvent click[] = {
+        {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), 1, down}};
+    append_input(*loops.viewer_state, click);
+    ASSERT_TRUE(loops.run_until([&] { return input->events().size() > before; }, 10s));
+    const auto landed = input->events().back();
+    EXPECT_EQ(landed.kind, down);
+    // On a captured pixel that the picture's pixel covers.
+    EXPECT_GE(landed.x, static_cast<std::int32_t>(x * kWidth / picture->width));
+    EXPECT_LT(landed.x, static_cast<std::int32_t>((x + 1) * kWidth / picture->width) + 1);
+    EXPECT_GE(landed.y, static_cast<std::int32_t>(y * kHeight / picture->height));
+    EXPECT_LT(landed.y, static_cast<std::int32_t>((y + 1) * kHeight / picture->height) + 1);
+    EXPECT_LT(landed.x, static_cast<std::int32_t>(kWidth));
+    EXPECT_LT(landed.y, static_cast<std::int32_t>(kHeight));
+  }
+}
+
+// An encoder that cannot make frames as small as the target asks costs frame rate
+// (never below the lowest), not a queue, and frames of the size asked get it back;
+// a base viewer gets every frame whatever their size.
+TEST(VideoRecovery, FramesLargerThanTheTargetAllowsCostFrameRateUntilTheyFit) {
+  for (const bool reports : {true, false}) {
+    SCOPED_TRACE(reports ? "viewer with reports" : "base viewer");
+    testing::PathPair pair;
+    auto now = PathClock::now();
+    VideoSender sender;
+    sender.follow_peer(*pair.host, reports, false);
+    sender.set_ceiling(2'000'000, now);
+    const double target = static_cast<double>(sender.target_bps());
+    // A second of frames of `bytes` offered at 60 a second; how many were sent.
+    auto second = [&](std::size_t bytes) {
+      const std::vector<std::uint8_t> frame(bytes, 0x5A);
+      int sent = 0;
+      for (int offered = 0; offered < 60; ++offered) {
+        now += 16667us;
+        sender.pump(*pair.host, now);
+        (void)testing::PathPair::drain(*pair.viewer, now);
+        if (sender.frame_due(64, 64, now)) {
+          sender.send_frame(*pair.host, 64, 64, 1, 1, frame, false, now);
+          ++sent;
+        }
+      }
+      return sent;
+    };
+    // Three times what 60 frames a second at the target allow, then a tenth of it,
+    // then each frame an eighth of a second of the target: the lowest frame rate
+    // holds (the pacer drains each before the next).
+    const std::size_t large = static_cast<std::size_t>(target / 8 / 60 * 3);
+    const int over = second(large) + second(large);
+    const int fitting = (second(large / 30), second(large / 30));
+    const int huge = second(static_cast<std::size_t>(target / 8 / 8));
+    if (!reports) {
+      EXPECT_EQ(over, 120);
+      EXPECT_EQ(fitting, 60);
+      EXPECT_EQ(huge, 60);
+      continue;
+    }
+    EXPECT_LE(over, 2 * 60 * 1.1 / 3 + 10);
+    EXPECT_GE(over, 2 * 60 / 3 - 10);
+    EXPECT_GE(fitting, 55);
+    EXPECT_GE(huge, static_cast<int>(kLowestFrameRate) - 1);
+    // A few more while the average learns the new size.
+    EXPECT_LE(huge, static_cast<int>(kLowestFrameRate) + 5);
   }
 }
 

@@ -102,11 +102,26 @@ class VideoSender {
   // The preset's rate for the encoded size: the ceiling of the target. A viewer
   // that sends no reports gets exactly this rate.
   void set_ceiling(std::uint64_t bps, PathClock::time_point now);
-  // What the encoder should produce now (bit/s).
+  // What the path may carry now (bit/s).
   std::uint64_t target_bps() const;
+  // What the encoder should produce of it: the parity sent in proportion to the
+  // reported loss comes out of the same target, or it would add to the queue that
+  // causes the loss.
+  std::uint64_t encoder_bps() const;
   // Whether a frame captured now should be encoded: below the floor for this size,
-  // frames are spaced out so that each keeps its quality.
+  // frames are spaced out so that each keeps its quality; recent frames larger than
+  // the target allows space them out too (down to the lowest frame rate); and none
+  // is encoded only to wait behind a queue.
   bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
+  // The frame rate frame_due lets through at most (frames a second): what the
+  // encoder shares its rate out by.
+  double frame_rate(std::uint32_t width, std::uint32_t height) const;
+  // The share of the captured size the next frame is encoded at. A viewer that
+  // sends no reports always gets the full size; for one that does, a target that
+  // stays far below the floor (where the frame rate has already come down) makes
+  // the picture smaller, and a target that recovers makes it larger again.
+  PictureScale picture_scale(std::uint32_t width, std::uint32_t height, PathClock::time_point now);
+  PictureScale scale() const { return scale_.scale(); }
   // Sends what the pacer lets go of the queued datagrams; the loop calls it often.
   void pump(SessionPath& path, PathClock::time_point now);
   // A datagram of another kind that left at once (sound, input, clipboard).
@@ -165,10 +180,15 @@ class VideoSender {
   VideoSendStats stats_;
   std::uint64_t ceiling_ = 0;
   std::optional<RateController> rate_;  // for a viewer that reports
+  PictureScaleChoice scale_;
   Pacer pacer_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::optional<PathClock::time_point> last_frame_;
+  double parity_share_ = 0;  // of the bytes of recent frames, smoothed
+  double frame_bits_ = 0;    // sent per frame, parity included, of recent non-key frames
+  // File bytes sent, for the side traffic the controller is told of.
+  std::deque<std::pair<PathClock::time_point, std::size_t>> bulk_sent_;
 };
 
 }  // namespace vx::runtime
