@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 constexpr double kStartBps = 4e6;
 constexpr double kMaxBps = 8e9;
 // A path that showed no queue below the current allowance is probed quickly: a
-// 20 MB file on a fast link is over within a second. Above the level of the last
+// 20 MB file on a fast link is over within half a second. Above the level of the last
 // queue, slowly.
-constexpr auto kFastDoubling = 60ms;
+constexpr auto kFastDoubling = 50ms;
 constexpr auto kSlowDoubling = 1s;
 // Growth for a report that came after a long silence counts at most this long.
 constexpr auto kLongestStep = 100ms;
@@ -23,11 +23,12 @@ constexpr auto kLongestStep = 100ms;
 constexpr double kQuietShare = 0.25;
 constexpr double kYieldShare = 0.5;
 // Loss this far above its usual level is files overfilling a queue; random loss
-// of a radio or a lossy path is the usual level, followed slowly.
-constexpr double kLossRise = 0.02;
+// of a radio or a lossy path is the usual level, followed slowly. One report's
+// loss is a small sample: a point or two above the usual is noise.
+constexpr double kLossRise = 0.05;
 constexpr double kUsualLossWeight = 1.0 / 32;
 // Files that used less than this share of the allowance say nothing about more.
-constexpr double kUsedShare = 0.5;
+constexpr double kUsedShare = 0.25;
 
 }  // namespace
 

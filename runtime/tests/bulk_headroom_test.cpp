@@ -54,7 +54,7 @@ TEST(BulkHeadroom, YieldsAtOnceToAQueueOrToNewLoss) {
   const Case cases[] = {
       {"trend past half the threshold", {.trend = 7, .threshold = 12.5}, 0.5, 0},
       {"overuse", {.usage = LinkUsage::overusing, .trend = 14, .threshold = 12.5}, 0, 0},
-      {"loss rising from none to 5 %", {.trend = 0.5, .threshold = 12.5, .loss = 0.05}, 0.5, 0},
+      {"loss rising from none to 8 %", {.trend = 0.5, .threshold = 12.5, .loss = 0.08}, 0.5, 0},
       {"trend between a quarter and half: held", {.trend = 4, .threshold = 12.5}, 1, 1},
   };
   for (const auto& c : cases) {

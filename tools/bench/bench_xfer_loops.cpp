@@ -1,8 +1,8 @@
 // The second half of velantrix-bench xfer: one file each way between a host loop
 // and a viewer loop on loopback, each on its own thread as in the program, with a
 // control plane in this process; once over an idle screen (the capture waits its
-// 8 ms and offers nothing), once with a 1280 x 720 desktop changing at 60 Hz being
-// encoded and sent alongside.
+// 8 ms and offers nothing), once with a 1920 x 1080 desktop changing at 60 Hz being
+// encoded and sent alongside, counting the pictures the viewer decoded meanwhile.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -36,8 +36,8 @@ void write_random(const fs::path& path, std::size_t bytes) {
 }
 
 std::unique_ptr<capture::ScreenCapture> screen(bool video) {
-  constexpr std::uint32_t kW = 1280;
-  constexpr std::uint32_t kH = 720;
+  constexpr std::uint32_t kW = 1920;
+  constexpr std::uint32_t kH = 1080;
   auto fake =
       video ? synthetic_screen(kW, kH, codec::testing::Content::Window, 16667us)
             : std::make_unique<capture::testing::FakeScreen>(capture::CaptureRegion{0, 0, kW, kH});
@@ -137,6 +137,7 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
   }
   std::this_thread::sleep_for(300ms);  // the route settles; video is flowing
   const auto begin = Clock::now();
+  const std::uint64_t pictures_before = viewer_state->picture_serial.load();
   sending = true;
   host_state->host.file_to_send.store(out_h);
   viewer_state->viewer.file_to_send.store(out_v);
@@ -148,6 +149,8 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
     if (!to_viewer_s && fs::exists(viewer_in / "to-viewer.bin")) to_viewer_s = t;
     if (!to_host_s && fs::exists(host_in / "to-host.bin")) to_host_s = t;
   }
+  const double window = std::chrono::duration<double>(Clock::now() - begin).count();
+  const std::uint64_t pictures = viewer_state->picture_serial.load() - pictures_before;
   sending = false;
   stop = true;
   host_thread.join();
@@ -176,6 +179,10 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
   };
   row("host", host_t);
   row("viewer", viewer_t);
+  if (video) {
+    fmt::print("    pictures decoded by the viewer meanwhile: {:.1f} per second\n",
+               static_cast<double>(pictures) / window);
+  }
   return to_viewer_s && to_host_s ? 0 : 1;
 }
 

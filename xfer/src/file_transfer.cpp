@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -143,7 +144,10 @@ std::uint64_t percent(std::uint64_t done, std::uint64_t total) {
   return total == 0 ? 100 : done * 100 / total;
 }
 
-constexpr Clock::duration kMinRto = 50ms;
+// A receiver's loop may be busy for a while (encoding a key frame on a slow
+// machine): losses are found by later acknowledgements long before a time-out, so
+// a time-out is kept for real silence.
+constexpr Clock::duration kMinRto = 200ms;
 constexpr Clock::duration kMaxRto = 2s;
 // How far the receiver looks past its first missing chunk when it lists what it
 // holds: the sender never runs further ahead.
@@ -368,7 +372,9 @@ std::size_t FileTransfer::pump(Clock::time_point now, std::size_t budget) {
     return 0;
   }
   if (out_->window) {
-    return next_datagrams(std::min(budget, kPumpBudget), now);
+    const std::size_t cap =
+        budget == std::numeric_limits<std::size_t>::max() ? kPumpBudget : kPacedPumpBudget;
+    return next_datagrams(std::min(budget, cap), now);
   }
   pump_plain();
   return 0;
@@ -444,15 +450,16 @@ namespace {
 void shrink_to(FileTransfer::Window& w, double factor, bool timed_out) {
   w.loss_share = 0;
   // Losses alone never take it below where it started: a small window on a very
-  // lossy path waits for time-outs, its few acknowledgements lost as well.
+  // lossy path waits for time-outs, its few acknowledgements lost as well. Each
+  // silence halves it, down to its least.
   w.ssthresh = std::max(w.cwnd * factor, timed_out ? kMinWindow : kInitialWindow);
-  w.cwnd = timed_out ? kMinWindow : w.ssthresh;
+  w.cwnd = w.ssthresh;
   w.recovery_serial = w.sendings;
 }
 
 // A sending was lost. Random loss is not a full path: the window halves only when
 // the recent share lost passes its tolerance, once for the sendings of one round
-// trip; a silence shrinks it to its least.
+// trip; a silence halves it as well.
 void on_lost(FileTransfer::Window& w, const FileTransfer::Window::Slot& slot, bool timed_out) {
   if (slot.early && !timed_out) {
     return;  // it may only have overtaken the offer

@@ -228,7 +228,7 @@ TEST(FileTransferAcked, WindowGrowsWithAcknowledgementsAndShrinksOnlyOnHeavyLoss
   s.transfer.pump(s.t0 + 41ms);
   EXPECT_TRUE(s.chunks().empty());
 
-  // Silence: only the oldest is tried again, and the window drops to its least.
+  // Silence: only the oldest is tried again, and the window halves again.
   s.transfer.pump(s.t0 + 3s);
   EXPECT_EQ(s.chunks(), std::vector<std::uint64_t>{300});
   s.transfer.pump(s.t0 + 3s + 10ms);

@@ -9,9 +9,10 @@
 // sees a queue that files build: this reads its trend and loss after each report.
 //   - grows (doubling every kFastDoubling, or every kSlowDoubling above the level
 //     where a queue last appeared) while the trend stays below a quarter of the
-//     detector's threshold, the loss has not risen, and files used at least half
-//     of the allowance (an unused allowance proves nothing about the path);
-//   - halves on a trend above half the threshold or on loss above its usual level,
+//     detector's threshold, the loss has not risen, and files used at least a
+//     quarter of the allowance (an unused allowance proves nothing about the path,
+//     and a transfer's own window grows no faster than this);
+//   - halves on a trend above half the threshold or on loss well above its usual level,
 //     and drops to nothing when the detector reports overuse.
 //
 // A pure object: every call carries the time. Ownership and threading: one per

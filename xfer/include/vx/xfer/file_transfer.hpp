@@ -80,8 +80,12 @@ inline constexpr std::uint32_t kReceiveWindow = 16384;
 inline constexpr std::size_t kWriteBatch = 256 * 1024;
 inline constexpr std::size_t kWriteAhead = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxBuffered = 2 * kWriteAhead;
-// The most payload bytes one pump step of an acknowledged transfer puts on the wire.
+// The most payload bytes one pump step of an acknowledged transfer puts on the wire;
+// more when a pacer gave the step a budget of its own (the host's pass waits for
+// the screen, and the pacer already spreads bulk over what the path takes), while
+// an unpaced burst much larger overfills the peer's socket during one of its passes.
 inline constexpr std::size_t kPumpBudget = 512 * 1024;
+inline constexpr std::size_t kPacedPumpBudget = 2048 * 1024;
 // The most offers from one peer that reach the disk within a second: each costs a
 // create, a sync, a read-back and a rename.
 inline constexpr int kOffersPerSecond = 16;
