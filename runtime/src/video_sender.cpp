@@ -32,8 +32,6 @@ constexpr std::chrono::milliseconds kMostQueued{30};
 // Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
-// Frames of exactly their share must not cost frame rate.
-constexpr double kAffordableMargin = 1.1;
 // File bytes are counted over this span.
 constexpr std::chrono::milliseconds kBulkWindow{500};
 
@@ -64,8 +62,8 @@ void VideoSender::reset() {
   queue_.clear();
   queued_bytes_ = 0;
   last_frame_.reset();
-  parity_share_ = 0;
-  frame_bits_ = 0;
+  overhead_share_ = 0;
+  key_paid_at_.reset();
   bulk_sent_.clear();
 }
 
@@ -147,20 +145,22 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
                 encoded);
   }
   if (rate_) {
-    // For a frame of one fragment the parity doubles the bytes.
+    // For a frame of one fragment the parity and the datagrams' headers more than
+    // double the bytes.
     std::size_t bytes = 0;
-    std::size_t parity = 0;
     for (std::size_t i = queued_before; i < queue_.size(); ++i) {
       bytes += queue_[i].payload.size() + kDatagramOverhead;
-      if (queue_[i].kind == net::MessageKind::Repair) {
-        parity += queue_[i].payload.size() + kDatagramOverhead;
-      }
     }
-    parity_share_ += (static_cast<double>(parity) / static_cast<double>(bytes) - parity_share_) / 8;
-    // Key frames come on request and are left to the queue gate.
-    if (!key) {
-      const double bits = static_cast<double>(bytes) * 8;
-      frame_bits_ = frame_bits_ == 0 ? bits : frame_bits_ + (bits - frame_bits_) / 8;
+    const double share = 1 - static_cast<double>(encoded.size()) / static_cast<double>(bytes);
+    overhead_share_ += (share - overhead_share_) / 8;
+    // A key frame is many frames' worth, and the encoder no longer skips frames to
+    // pay for it: the frames after it wait as long as it takes at the target, or
+    // on a narrow link they would keep its queue full until the next loss asks for
+    // another key frame.
+    if (key) {
+      key_paid_at_ =
+          now + std::chrono::duration_cast<PathClock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(bytes) * 8 / static_cast<double>(target_bps())));
     }
   }
   pump(path, now);
@@ -204,19 +204,25 @@ std::uint64_t VideoSender::target_bps() const { return rate_ ? rate_->target_bps
 
 std::uint64_t VideoSender::encoder_bps() const {
   const std::uint64_t target = target_bps();
-  if (!rate_ || !repair_) {
+  if (!rate_) {
     return target;
   }
-  return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - parity_share_));
+  return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - overhead_share_));
 }
 
 double VideoSender::frame_rate(std::uint32_t width, std::uint32_t height) const {
-  const double floor = frame_rate_floor(width, height);
-  const double target = static_cast<double>(target_bps());
-  if (!rate_ || target >= floor) {
+  if (!rate_) {
     return kHighestFrameRate;
   }
-  return std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
+  const double floor = frame_rate_floor(width, height);
+  const double target = static_cast<double>(target_bps());
+  double fps = target >= floor ? kHighestFrameRate
+                               : std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
+  // A frame smaller than one fragment still pays a datagram's headers and at least
+  // one parity shard, more than the picture itself at a low target: frames come
+  // less often rather than smaller than that.
+  const double fragment_bits = static_cast<double>(net::kFragmentSize + kDatagramOverhead) * 8;
+  return std::clamp(target / fragment_bits, kLowestFrameRate, fps);
 }
 
 bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
@@ -224,21 +230,16 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
   if (!rate_ || !last_frame_) {
     return true;
   }
+  if (key_paid_at_ && now < *key_paid_at_) {
+    return false;
+  }
   // A frame encoded now would only wait behind the queue: better to encode a
   // fresher one once the queue has drained.
   if (static_cast<double>(queued_bytes_) * 8 >
       pacer_.pace_bps() * std::chrono::duration<double>(kMostQueued).count()) {
     return false;
   }
-  double fps = frame_rate(width, height);
-  // An encoder that cannot make its frames as small as the target asks (a capped
-  // quantiser, a picture that changed all over) costs frame rate down to the lowest,
-  // in proportion to the overshoot of recent frames. Frames of the size asked lift
-  // it again, since the encoder keeps sizing them for the rate it was told.
-  if (frame_bits_ > 0) {
-    const double affordable = static_cast<double>(target_bps()) / frame_bits_ * kAffordableMargin;
-    fps = std::min(fps, std::max(kLowestFrameRate, affordable));
-  }
+  const double fps = frame_rate(width, height);
   return fps >= kHighestFrameRate || now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
 }
 

@@ -358,55 +358,6 @@ TEST(VideoRecovery, ANarrowLinkShrinksThePictureAndClicksLandOnTheHostsPixel) {
   }
 }
 
-// An encoder that cannot make frames as small as the target asks costs frame rate
-// (never below the lowest), not a queue, and frames of the size asked get it back;
-// a base viewer gets every frame whatever their size.
-TEST(VideoRecovery, FramesLargerThanTheTargetAllowsCostFrameRateUntilTheyFit) {
-  for (const bool reports : {true, false}) {
-    SCOPED_TRACE(reports ? "viewer with reports" : "base viewer");
-    testing::PathPair pair;
-    auto now = PathClock::now();
-    VideoSender sender;
-    sender.follow_peer(*pair.host, reports, false);
-    sender.set_ceiling(2'000'000, now);
-    const double target = static_cast<double>(sender.target_bps());
-    // A second of frames of `bytes` offered at 60 a second; how many were sent.
-    auto second = [&](std::size_t bytes) {
-      const std::vector<std::uint8_t> frame(bytes, 0x5A);
-      int sent = 0;
-      for (int offered = 0; offered < 60; ++offered) {
-        now += 16667us;
-        sender.pump(*pair.host, now);
-        (void)testing::PathPair::drain(*pair.viewer, now);
-        if (sender.frame_due(64, 64, now)) {
-          sender.send_frame(*pair.host, 64, 64, 1, 1, frame, false, now);
-          ++sent;
-        }
-      }
-      return sent;
-    };
-    // Three times what 60 frames a second at the target allow, then a tenth of it,
-    // then each frame an eighth of a second of the target: the lowest frame rate
-    // holds (the pacer drains each before the next).
-    const std::size_t large = static_cast<std::size_t>(target / 8 / 60 * 3);
-    const int over = second(large) + second(large);
-    const int fitting = (second(large / 30), second(large / 30));
-    const int huge = second(static_cast<std::size_t>(target / 8 / 8));
-    if (!reports) {
-      EXPECT_EQ(over, 120);
-      EXPECT_EQ(fitting, 60);
-      EXPECT_EQ(huge, 60);
-      continue;
-    }
-    EXPECT_LE(over, 2 * 60 * 1.1 / 3 + 10);
-    EXPECT_GE(over, 2 * 60 / 3 - 10);
-    EXPECT_GE(fitting, 55);
-    EXPECT_GE(huge, static_cast<int>(kLowestFrameRate) - 1);
-    // A few more while the average learns the new size.
-    EXPECT_LE(huge, static_cast<int>(kLowestFrameRate) + 5);
-  }
-}
-
 // What a hostile viewer can make the host do with its reports is bounded.
 TEST(VideoRecovery, HostileReportsCostBoundedWork) {
   testing::PathPair pair;

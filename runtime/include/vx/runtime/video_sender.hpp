@@ -105,16 +105,17 @@ class VideoSender {
   // What the path may carry now (bit/s).
   std::uint64_t target_bps() const;
   // What the encoder should produce of it: the parity sent in proportion to the
-  // reported loss comes out of the same target, or it would add to the queue that
-  // causes the loss.
+  // reported loss and the headers of every datagram come out of the same target, or
+  // they would add to the queue that causes the loss (small frames at a low target
+  // are more header and parity than picture).
   std::uint64_t encoder_bps() const;
   // Whether a frame captured now should be encoded: below the floor for this size,
-  // frames are spaced out so that each keeps its quality; recent frames larger than
-  // the target allows space them out too (down to the lowest frame rate); and none
-  // is encoded only to wait behind a queue.
+  // frames are spaced out so that each keeps its quality; after a key frame they
+  // wait as long as it takes at the target; and none is encoded only to wait
+  // behind a queue.
   bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
-  // The frame rate frame_due lets through at most (frames a second): what the
-  // encoder shares its rate out by.
+  // The frame rate frame_due lets through at most (frames a second), lowered below
+  // the floor: what the encoder shares its rate out by.
   double frame_rate(std::uint32_t width, std::uint32_t height) const;
   // The share of the captured size the next frame is encoded at. A viewer that
   // sends no reports always gets the full size; for one that does, a target that
@@ -185,8 +186,11 @@ class VideoSender {
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::optional<PathClock::time_point> last_frame_;
-  double parity_share_ = 0;  // of the bytes of recent frames, smoothed
-  double frame_bits_ = 0;    // sent per frame, parity included, of recent non-key frames
+  // Of the bytes recent frames put on the link, what was not the encoder's output
+  // (parity, fragment and datagram headers), smoothed.
+  double overhead_share_ = 0;
+  // Until when the last key frame holds the next frames back.
+  std::optional<PathClock::time_point> key_paid_at_;
   // File bytes sent, for the side traffic the controller is told of.
   std::deque<std::pair<PathClock::time_point, std::size_t>> bulk_sent_;
 };
