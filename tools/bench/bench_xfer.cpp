@@ -19,7 +19,7 @@
 namespace vx::bench {
 
 // bench_xfer_loops.cpp; rate_mbit 0: no limit
-int xfer_between_loops(std::size_t megabytes, double loss_percent, double rate_mbit);
+int xfer_between_loops(std::size_t megabytes, double loss_percent, double rate_mbit, bool one_way);
 
 namespace {
 
@@ -57,16 +57,22 @@ int run(std::span<const std::string_view> args) {
   std::size_t megabytes = 50;
   double loss_percent = 0;
   double rate_mbit = 0;
+  bool one_way = false;
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const bool has_value = i + 1 < args.size();
-    if (has_value && args[i] == "--mb") {
+    if (args[i] == "--one-way") {
+      one_way = true;
+      --i;  // a flag without a value
+    } else if (has_value && args[i] == "--mb") {
       std::from_chars(args[i + 1].data(), args[i + 1].data() + args[i + 1].size(), megabytes);
     } else if (has_value && args[i] == "--loss") {
       loss_percent = std::strtod(std::string(args[i + 1]).c_str(), nullptr);
     } else if (has_value && args[i] == "--rate") {
       rate_mbit = std::strtod(std::string(args[i + 1]).c_str(), nullptr);
     } else {
-      fmt::print(stderr, "usage: velantrix-bench xfer [--mb N] [--loss PERCENT] [--rate MBIT]\n");
+      fmt::print(
+          stderr,
+          "usage: velantrix-bench xfer [--mb N] [--loss PERCENT] [--rate MBIT] [--one-way]\n");
       return 2;
     }
   }
@@ -134,7 +140,7 @@ int run(std::span<const std::string_view> args) {
   if (!receiver_status.starts_with("збережено")) {
     return 1;
   }
-  return xfer_between_loops(megabytes, loss_percent, rate_mbit);
+  return xfer_between_loops(megabytes, loss_percent, rate_mbit, one_way);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The second half of velantrix-bench xfer: one file each way between a host loop
-// and a viewer loop on loopback, each on its own thread as in the program, with a
-// control plane in this process; once over an idle screen (the capture waits its
-// 8 ms and offers nothing), once with a 1920 x 1080 desktop changing at 60 Hz being
-// encoded and sent alongside, counting the pictures the viewer decoded meanwhile.
+// The second half of velantrix-bench xfer: one file each way (or only host to viewer) between a
+// host loop and a viewer loop on loopback, each on its own thread as in the program, with a control
+// plane in this process; once over an idle screen (the capture waits its 8 ms and offers nothing),
+// once with a 1920 x 1080 desktop changing at 60 Hz being encoded and sent alongside, counting the
+// pictures the viewer decoded meanwhile.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -52,7 +52,7 @@ struct Times {
 };
 
 // Runs until both files are in place and both loops are idle, or a minute passes.
-int one_run(const std::string& base, std::size_t megabytes, bool video,
+int one_run(const std::string& base, std::size_t megabytes, bool video, bool one_way,
             net::ImpairmentConfig network, const fs::path& dir) {
   std::array<std::uint8_t, 4> tag{};
   random_bytes(tag);
@@ -71,7 +71,7 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
   const fs::path out_h = dir / "to-viewer.bin";
   const fs::path out_v = dir / "to-host.bin";
   write_random(out_h, megabytes * 1'000'000);
-  write_random(out_v, megabytes * 1'000'000);
+  if (!one_way) write_random(out_v, megabytes * 1'000'000);
 
   auto host_state = runtime::make_shared_state();
   host_state->connection_password.store(host->password);
@@ -140,8 +140,9 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
   const std::uint64_t pictures_before = viewer_state->picture_serial.load();
   sending = true;
   host_state->host.file_to_send.store(out_h);
-  viewer_state->viewer.file_to_send.store(out_v);
+  if (!one_way) viewer_state->viewer.file_to_send.store(out_v);
   std::optional<double> to_viewer_s, to_host_s;
+  if (one_way) to_host_s = 0.0;
   const auto until = begin + 120s;
   while (Clock::now() < until && (!to_viewer_s || !to_host_s)) {
     std::this_thread::sleep_for(2ms);
@@ -169,8 +170,9 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
   fmt::print("  {} video: host→viewer {} , viewer→host {}\n", video ? "with" : "without",
              to_viewer_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_viewer_s, *to_viewer_s)
                          : ends(*host_state, host_state->host, *viewer_state),
-             to_host_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_host_s, *to_host_s)
-                       : ends(*viewer_state, viewer_state->viewer, *host_state));
+             one_way     ? std::string("not asked")
+             : to_host_s ? fmt::format("{:.1f} MB/s ({:.2f} s)", mb / *to_host_s, *to_host_s)
+                         : ends(*viewer_state, viewer_state->viewer, *host_state));
   const auto row = [](const char* who, const Times& t) {
     const double s = t.seconds.load();
     const auto n = t.passes.load();
@@ -188,16 +190,18 @@ int one_run(const std::string& base, std::size_t megabytes, bool video,
 
 }  // namespace
 
-int xfer_between_loops(std::size_t megabytes, double loss_percent, double rate_mbit) {
+int xfer_between_loops(std::size_t megabytes, double loss_percent, double rate_mbit, bool one_way) {
   const auto control = LocalControlPlane::start("xfer-loops");
   if (!control) return 1;
-  fmt::print("between a host loop and a viewer loop, {} MB each way at once, {} % loss, {}:\n",
-             megabytes, loss_percent,
+  fmt::print("between a host loop and a viewer loop, {} MB {}, {} % loss, {}:\n", megabytes,
+             one_way ? "host to viewer" : "each way at once", loss_percent,
              rate_mbit > 0 ? fmt::format("{} Mbit/s", rate_mbit) : std::string("no rate limit"));
   const net::ImpairmentConfig network{.loss = loss_percent / 100,
                                       .rate_bps = static_cast<std::uint64_t>(rate_mbit * 1e6)};
-  int status = one_run(control->base(), megabytes, false, network, control->dir());
-  if (status == 0) status = one_run(control->base(), megabytes, true, network, control->dir());
+  int status = one_run(control->base(), megabytes, false, one_way, network, control->dir());
+  if (status == 0) {
+    status = one_run(control->base(), megabytes, true, one_way, network, control->dir());
+  }
   return status;
 }
 
