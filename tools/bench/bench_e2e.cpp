@@ -105,6 +105,9 @@ struct Options {
   std::vector<std::pair<double, double>> schedule;  // Mbit/s, seconds
   bool tcp_competitor = false;
   std::string svg;
+  // What the host's desktop shows: a moving window needs a few Mbit/s, a scrolling
+  // page or video-like motion as much as the link gives.
+  codec::testing::Content content = codec::testing::Content::Window;
 };
 
 // The bottleneck's rate `t` seconds after the first picture.
@@ -157,6 +160,14 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
     }
     if (args[i] == "--svg" && i + 1 < args.size()) {
       o.svg = std::string(args[++i]);
+      continue;
+    }
+    if (args[i] == "--content" && i + 1 < args.size()) {
+      const auto content = codec::testing::parse_content(args[++i]);
+      if (!content) {
+        return std::nullopt;
+      }
+      o.content = *content;
       continue;
     }
     if (args[i] == "--rate-schedule" && i + 1 < args.size()) {
@@ -257,8 +268,9 @@ std::int64_t now_us() {
 
 // The host's screen: the synthetic desktop at 60 Hz, each picture stamped with its
 // index, which is also when it was captured.
-std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record) {
-  return synthetic_screen(kWidth, kHeight, codec::testing::Content::Window, kCaptureInterval,
+std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record,
+                                                       codec::testing::Content content) {
+  return synthetic_screen(kWidth, kHeight, content, kCaptureInterval,
                           [&record](std::uint64_t index, std::span<std::uint8_t> bgra) {
                             const auto counter = static_cast<std::uint32_t>(index);
                             stamp(bgra, counter);
@@ -376,8 +388,9 @@ int run(std::span<const std::string_view> args) {
   auto host_shared = runtime::make_shared_state();
   host_shared->connection_password.store(host->password);
   runtime::HostLoopOptions host_options;
-  host_options.facilities.open_screen = [&record](std::uint32_t) {
-    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));
+  host_options.facilities.open_screen = [&record, content = options->content](std::uint32_t) {
+    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(
+        stamped_screen(record, content));
   };
   host_options.facilities.open_injector = {};
   host_options.impairment = network(*options, 2, outage_from);
@@ -546,9 +559,10 @@ int run(std::span<const std::string_view> args) {
     }
   };
   fmt::print(
-      "e2e 1920x1080 window content, {} viewer, loss {:.1f} %{}, delay {:.0f} ms, jitter {:.0f} ms"
+      "e2e 1920x1080 {} content, {} viewer, loss {:.1f} %{}, delay {:.0f} ms, jitter {:.0f} ms"
       "{}, {:.1f} s\n",
-      options->base ? "base" : "reporting", (options->loss + options->drop) * 100,
+      codec::testing::content_name(options->content), options->base ? "base" : "reporting",
+      (options->loss + options->drop) * 100,
       options->burst_ms > 0 ? fmt::format(" in {:.0f} ms bursts", options->burst_ms) : "",
       options->delay_ms, options->jitter_ms,
       options->outage > 0
@@ -600,7 +614,8 @@ int run(std::span<const std::string_view> args) {
 }
 
 VX_BENCH("e2e",
-         "e2e [--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--base] ...   host "
+         "e2e [--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--base] [--content "
+         "window|scroll|noise] ...   host "
          "and viewer over loopback at 1080p",
          run);
 
