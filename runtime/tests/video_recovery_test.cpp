@@ -312,7 +312,11 @@ TEST(VideoRecovery, ANarrowLinkShrinksThePictureAndClicksLandOnTheHostsPixel) {
   // (Moving a window: a full-screen scroll at this rate makes key frames that take
   // seconds to cross.)
   network.to_viewer.rate_bps = 5'000'000;
-  network.to_viewer.rate_steps = {{net::ImpairClock::now() + 5s, 300'000}};
+  // Once the picture has shrunk the link widens a little, still under the mark at
+  // which the larger size comes back: on 300 kbit/s itself a stream that fills the
+  // queue keeps losing the smaller size's key frame.
+  network.to_viewer.rate_steps = {{net::ImpairClock::now() + 5s, 300'000},
+                                  {net::ImpairClock::now() + 25s, 600'000}};
   network.to_viewer.queue_bytes = 300'000 / 8 * 2;
   testing::LoopPair loops(std::move(host_side), {}, network);
   ASSERT_TRUE(loops.ready());
