@@ -81,6 +81,10 @@ std::uint32_t frames_per_second(std::uint32_t frames, PathClock::duration elapse
                       : static_cast<std::uint32_t>(rate);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kTakeWhileSending{1};
+}  // namespace
+
 void HostLoop::ensure_encoder(std::uint32_t width, std::uint32_t height) {
   const auto size =
       picture_size(width, height, video_.picture_scale(width, height, options_.clock()));
@@ -105,7 +109,12 @@ void HostLoop::ensure_encoder(std::uint32_t width, std::uint32_t height) {
 
 Result<void> HostLoop::screen(PathClock::time_point now) {
   const auto asked = PathClock::now();
-  auto fresh = capture_->take(frame_);
+  // While a file goes out over a still screen the pass does not wait for it: the
+  // chunks leave once a pass, and the capture's wait would hold every pass. (A
+  // changing screen keeps the passes busy with its pictures anyway.)
+  auto fresh = files_->outgoing() && screen_still_ ? capture_->take(frame_, kTakeWhileSending)
+                                                   : capture_->take(frame_);
+  screen_still_ = fresh && !*fresh;
   report_.capture = PathClock::now() - asked;
   if (!fresh) {
     return fail(fresh.error().display());

@@ -208,6 +208,7 @@ class HostLoop {
   std::uint64_t encoders_made_ = 0;
 
   capture::CapturedFrame frame_;
+  bool screen_still_ = false;  // the last take brought no new image
   // The capture's serial of the image the encoder converted last (0: none known).
   std::uint64_t converted_serial_ = 0;
   std::vector<std::uint8_t> packed_;  // only for frames whose rows the encoder cannot take
