@@ -11,19 +11,7 @@ namespace vx::codec {
 Result<void> bgra_to_i420_into(std::span<const std::uint8_t> bgra, std::uint32_t width,
                                std::uint32_t height, std::size_t stride,
                                std::span<std::uint8_t> out) {
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
-    return fail("I420 needs even width and height");
-  }
-  // Dividing instead of multiplying keeps a huge height or stride from wrapping.
-  if (stride / 4 < width || bgra.size() / stride < height ||
-      out.size() != i420_size(width, height)) {
-    return fail("buffer too small");
-  }
-  const std::size_t luma = std::size_t{width} * height;
-  std::uint8_t* y = out.data();
-  kernels::best().bgra_to_i420(bgra.data(), stride, width, height, y, y + luma,
-                               y + luma + luma / 4);
-  return {};
+  return bgra_to_i420_rows_into(bgra, width, height, stride, RowBand{0, height}, out);
 }
 
 Result<void> bgra_to_i420_rows_into(std::span<const std::uint8_t> bgra, std::uint32_t width,
@@ -32,6 +20,7 @@ Result<void> bgra_to_i420_rows_into(std::span<const std::uint8_t> bgra, std::uin
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
     return fail("I420 needs even width and height");
   }
+  // Dividing instead of multiplying keeps a huge height or stride from wrapping.
   if (stride / 4 < width || bgra.size() / stride < height ||
       out.size() != i420_size(width, height)) {
     return fail("buffer too small");

@@ -86,7 +86,8 @@ constexpr std::uint32_t kStampBits = 32;
 constexpr const char* kUsage =
     "[--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--outage P] "
     "[--outage-ms MS] [--outage-at S] [--drop P] [--base] [--rate MBIT] [--queue-ms MS] "
-    "[--rate-schedule \"20:10s,5:10s,20:10s\"] [--tcp-competitor] [--svg PATH]";
+    "[--rate-schedule \"20:10s,5:10s,20:10s\"] [--tcp-competitor] [--svg PATH] "
+    "[--content window|scroll|noise]";
 
 struct Options {
   double seconds = 10;
