@@ -22,9 +22,6 @@ class EncoderBackend {
   // A new target bit rate for the frames that follow, without a key frame. false:
   // this back-end cannot change it in place.
   virtual bool set_bitrate(std::uint32_t bps) = 0;
-  // The frame rate the frames that follow come at, for a back-end that shares its
-  // bit rate out per frame. false: this back-end does not take it.
-  virtual bool set_frame_rate(double /*fps*/) { return false; }
 };
 
 }  // namespace vx::codec

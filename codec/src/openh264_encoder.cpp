@@ -13,12 +13,10 @@ namespace {
 constexpr std::uint32_t kMaxLongSide = 3840;
 constexpr std::uint32_t kMaxShortSide = 2160;
 
-// The library shares the target out per frame at the frame rate it is told (it
-// does not measure the rate from the timestamps): told too high, a slower stream
-// comes out under its target; told too low, every frame overshoots. A desktop is
-// never shown faster than 60 fps; the host says when it sends fewer.
+// The library clamps a maximum frame rate of 0 to 1 fps, which turns the target
+// bitrate into a per-frame budget and removes the cap altogether. A desktop is never
+// shown faster than 60 fps, and real timestamps let rate control measure the true rate.
 constexpr float kMaxFrameRate = 60.0f;
-constexpr float kMinFrameRate = 1.0f;
 
 void quiet(ISVCEncoder* encoder) {
   int level = WELS_LOG_QUIET;
@@ -53,7 +51,6 @@ OpenH264Encoder::OpenH264Encoder(EncoderPtr encoder, std::uint32_t width, std::u
       width_(width),
       height_(height),
       bitrate_(bitrate),
-      frame_rate_(kMaxFrameRate),
       created_(std::chrono::steady_clock::now()),
       i420_(i420_size(width, height)) {}
 
@@ -64,18 +61,10 @@ Result<void> OpenH264Encoder::initialise() {
   SEncParamExt param{};
   encoder_->GetDefaultParams(&param);
   param.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  // No frame skipping. Measured on scrolling and moving-window content at 1-5 Mbit/s:
-  // with skipping, a lowered target made frames several times their share and then
-  // skipped up to 9 of 10 frames to pay for them (the link saw bursts and a few
-  // frames a second); without it every frame comes, sized to its share within a
-  // sixth of a second of a change. The quality mode follows a change faster than the
-  // bit-rate mode (which took about two seconds) and makes a picture that is nearly
-  // all new a third of the size; at the preset's rate neither costs more time per
-  // frame. The host lowers the frame rate itself when a target is too low for every frame.
   param.iRCMode = RC_QUALITY_MODE;
   param.iTargetBitrate = static_cast<int>(bitrate_);
-  param.fMaxFrameRate = frame_rate_;
-  param.bEnableFrameSkip = false;
+  param.fMaxFrameRate = kMaxFrameRate;
+  param.bEnableFrameSkip = true;
   param.bEnableDenoise = false;
   // One thread. Measured at 1080p on two cores with desktop-like content, the library's
   // own choice (a thread per core) took about half as long again per frame and lost
@@ -119,14 +108,6 @@ bool OpenH264Encoder::set_bitrate(std::uint32_t bps) {
   SBitrateInfo cap{.iLayer = SPATIAL_LAYER_ALL, .iBitrate = static_cast<int>(bps)};
   return encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &cap) == cmResultSuccess &&
          encoder_->SetOption(ENCODER_OPTION_BITRATE, &target) == cmResultSuccess;
-}
-
-bool OpenH264Encoder::set_frame_rate(double fps) {
-  frame_rate_ = std::clamp(static_cast<float>(fps), kMinFrameRate, kMaxFrameRate);
-  if (!initialised_) {
-    return true;  // initialise() takes it
-  }
-  return encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &frame_rate_) == cmResultSuccess;
 }
 
 Result<std::vector<std::uint8_t>> OpenH264Encoder::encode(std::span<const std::uint8_t> bgra,

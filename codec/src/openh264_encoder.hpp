@@ -25,7 +25,6 @@ class OpenH264Encoder final : public EncoderBackend {
                                            bool force_keyframe,
                                            std::optional<RowBand> changed) override;
   bool set_bitrate(std::uint32_t bps) override;
-  bool set_frame_rate(double fps) override;
 
  private:
   struct Release {
@@ -41,7 +40,6 @@ class OpenH264Encoder final : public EncoderBackend {
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t bitrate_;
-  float frame_rate_;
   bool initialised_ = false;
   std::uint32_t initialised_width_ = 0;
   std::uint32_t initialised_height_ = 0;

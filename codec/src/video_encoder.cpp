@@ -155,15 +155,4 @@ bool VideoEncoder::set_bitrate(std::uint32_t bps) {
   return true;
 }
 
-bool VideoEncoder::set_frame_rate(double fps) {
-  if (fps == frame_rate_) {
-    return true;
-  }
-  if (!backend_->set_frame_rate(fps)) {
-    return false;
-  }
-  frame_rate_ = fps;
-  return true;
-}
-
 }  // namespace vx::codec

@@ -40,22 +40,6 @@ bool rows_in_place(const capture::CapturedFrame& frame) {
   return frame.pixels.size() >= std::size_t{frame.stride} * (frame.height - 1) + row;
 }
 
-// The size a capture of width × height is encoded at, at a share of it.
-EncodeSize picture_size(std::uint32_t width, std::uint32_t height, PictureScale scale) {
-  return encode_size(static_cast<std::uint32_t>(std::uint64_t{width} * scale.num / scale.den),
-                     static_cast<std::uint32_t>(std::uint64_t{height} * scale.num / scale.den));
-}
-
-// A position on the picture the viewer shows (`shown` pixels wide) to the captured
-// pixel under it, mapped by the pixel's centre.
-std::int32_t to_captured(std::int32_t at, std::uint32_t shown, std::uint32_t captured) {
-  if (at < 0 || shown == 0 || captured == 0) {
-    return at;
-  }
-  const auto mapped = (2 * std::int64_t{at} + 1) * captured / (2 * std::int64_t{shown});
-  return static_cast<std::int32_t>(std::min<std::int64_t>(mapped, captured - 1));
-}
-
 }  // namespace
 
 EncodeSize encode_size(std::uint32_t width, std::uint32_t height) {
@@ -86,8 +70,7 @@ constexpr std::chrono::milliseconds kTakeWhileSending{1};
 }  // namespace
 
 void HostLoop::ensure_encoder(std::uint32_t width, std::uint32_t height) {
-  const auto size =
-      picture_size(width, height, video_.picture_scale(width, height, options_.clock()));
+  const auto size = encode_size(width, height);
   const std::uint32_t raw = shared_->quality_preset.load(std::memory_order_relaxed);
   if (encoder_ && encoder_->width() == size.width && encoder_->height() == size.height &&
       encoder_preset_raw_ == raw) {
@@ -101,7 +84,6 @@ void HostLoop::ensure_encoder(std::uint32_t width, std::uint32_t height) {
   }
   encoder_.emplace(std::move(*made));
   converted_serial_ = 0;
-  encoder_fresh_ = true;
   encoder_preset_raw_ = raw;
   ++encoders_made_;
   shared_->encoder_label.store(encoder_->label());
@@ -130,17 +112,11 @@ Result<void> HostLoop::screen(PathClock::time_point now) {
   }
   report_.new_frame = true;
   ensure_encoder(frame_.width, frame_.height);
-  screen_steps_->picture_shrunk(
-      encoder_ && EncodeSize{encoder_->width(), encoder_->height()} !=
-                      encode_size(frame_.width, frame_.height)
-          ? std::optional(std::pair{encoder_->width(), encoder_->height()})
-          : std::nullopt);
   // After a failed re-creation the old encoder stays for the size it was made for;
   // it must not see frames of another size, so they are counted but not sent until a
   // new encoder is made.
-  const bool encoder_fits =
-      encoder_ && EncodeSize{encoder_->width(), encoder_->height()} ==
-                      picture_size(frame_.width, frame_.height, video_.scale());
+  const bool encoder_fits = encoder_ && EncodeSize{encoder_->width(), encoder_->height()} ==
+                                            encode_size(frame_.width, frame_.height);
   if (encoder_fits && path_->has_key() && path_->route_ready(now)) {
     frame_held_ = !video_.frame_due(encoder_->width(), encoder_->height(), now);
     if (!frame_held_) {
@@ -166,10 +142,7 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
   follow_rate(now);
   const auto started = PathClock::now();
   const std::uint8_t preset = preset_of(encoder_preset_raw_);
-  // A new encoder (a new size) starts with a key frame whatever is asked; saying so
-  // spares the viewer a second one.
-  const bool force =
-      encoder_fresh_ || video_.key_frame_due(frame_counter_, now - keyframe_forced_, preset);
+  const bool force = video_.key_frame_due(frame_counter_, now - keyframe_forced_, preset);
   std::span<const std::uint8_t> pixels = frame_.pixels;
   std::size_t stride = frame_.stride;
   if (!rows_in_place(frame_)) {
@@ -177,19 +150,7 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
     pixels = packed_;
     stride = std::size_t{frame_.width} * 4;
   }
-  // Rows of the captured frame say nothing about rows of a shrunk one.
-  std::optional<codec::RowBand> changed = changed_rows();
-  if (encoder_->width() != encode_size(frame_.width, frame_.height).width ||
-      encoder_->height() != encode_size(frame_.width, frame_.height).height) {
-    if (!shrinker_.shrink(pixels, stride, frame_.width, frame_.height, encoder_->width(),
-                          encoder_->height(), shrunk_)) {
-      return;
-    }
-    pixels = shrunk_;
-    stride = std::size_t{encoder_->width()} * 4;
-    changed.reset();
-  }
-  auto encoded = encoder_->encode(pixels, stride, force, changed);
+  auto encoded = encoder_->encode(pixels, stride, force, changed_rows());
   converted_serial_ = frame_.serial;
   report_.encode = PathClock::now() - started;
   // An encoding error skips the frame; so does an encoder that produced nothing.
@@ -199,7 +160,6 @@ void HostLoop::encode_and_send(PathClock::time_point now) {
     frame_held_ = encoded.has_value();
     return;
   }
-  encoder_fresh_ = false;
   if (force) {
     keyframe_forced_ = now;
   }
@@ -228,17 +188,11 @@ void HostLoop::follow_rate(PathClock::time_point now) {
           1000,
       now);
   const auto target = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(video_.encoder_bps(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::uint64_t>(video_.target_bps(), std::numeric_limits<std::uint32_t>::max()));
   // Small steps are left alone: the encoder's own rate control evens them out.
   const std::uint32_t current = encoder_->bitrate();
   if (target * 20 < current * 19 || target * 20 > current * 21) {
     (void)encoder_->set_bitrate(target);
-  }
-  // Told too many frames a second, the encoder makes every frame too small; too few,
-  // too large.
-  const double fps = std::round(video_.frame_rate(encoder_->width(), encoder_->height()));
-  if (fps != encoder_->frame_rate()) {
-    (void)encoder_->set_frame_rate(fps);
   }
 }
 
@@ -314,19 +268,8 @@ void HostLoop::inject(std::span<const std::uint8_t> payload) {
   if (!injector_) {
     return;
   }
-  const capture::CaptureRegion region = capture_->region();
-  // The viewer points at the picture it shows; a narrow link's picture is smaller
-  // than the capture.
-  const bool shrunk = encoder_ && EncodeSize{encoder_->width(), encoder_->height()} !=
-                                      encode_size(region.width, region.height);
   for (const net::InputEvent& event : input_order_->take(payload, hello_.numbered_input())) {
-    std::int32_t x = event.x;
-    std::int32_t y = event.y;
-    if (shrunk) {
-      x = to_captured(x, encoder_->width(), region.width);
-      y = to_captured(y, encoder_->height(), region.height);
-    }
-    (void)injector_->inject_input(event.kind, x, y, event.code, region);
+    (void)injector_->inject_input(event.kind, event.x, event.y, event.code, capture_->region());
   }
 }
 

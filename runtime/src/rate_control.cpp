@@ -28,19 +28,9 @@ constexpr double kOveruseTimeMs = 10;
 // On overuse the rate drops to this share of what arrived.
 constexpr double kDecrease = 0.85;
 constexpr double kMostDecrease = 0.5;
-// A queue already built (the delay above the lowest seen) should drain within
-// about this long, so the decrease goes deeper the longer the queue; the lowest
-// delay rises this much per second, so that clocks that drift apart are not taken
-// for a queue.
-constexpr double kDrainMs = 1000;
-constexpr double kLowestDelayRise = 0.001;
 // Probing: growth per second while no queue was seen near this rate; near the rate
 // of the last queue, additive growth of this share (at least the floor) per second.
 constexpr double kProbeGrowth = 1.3;
-// The stream starts below the ceiling, as nothing is known of the path yet, and
-// grows this much a second until the first queue or loss: a fast path reaches the
-// ceiling within a second or two, a slow one is found before a long queue builds.
-constexpr double kStartGrowth = 2.5;
 constexpr double kAdditiveShare = 0.04;
 constexpr double kAdditiveFloorBps = 50'000;
 // Where the last queue built is forgotten after this long without one: the path
@@ -65,21 +55,9 @@ constexpr std::size_t kLossIntervalDatagrams = 50;
 constexpr std::int64_t kReceivedWindowUs = 500'000;
 constexpr std::int64_t kReceivedMinSpanUs = 200'000;
 
-// See rate_limits_under.
-constexpr std::uint64_t kMinTargetBps = 150'000;
-constexpr std::uint64_t kMinTargetShare = 20;
-constexpr std::uint64_t kStartShare = 4;
-
 double ms(RateClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
-
-RateLimits rate_limits_under(std::uint64_t ceiling) {
-  const std::uint64_t lowest =
-      std::min(ceiling, std::max(kMinTargetBps, ceiling / kMinTargetShare));
-  return {
-      .start_bps = std::max(lowest, ceiling / kStartShare), .min_bps = lowest, .max_bps = ceiling};
-}
 
 RateController::RateController(RateLimits limits)
     : limits_(limits),
@@ -156,8 +134,6 @@ void RateController::detect(double send_gap_ms, double arrival_gap_ms, RateClock
   ++deltas_;
   accumulated_ms_ += arrival_gap_ms - send_gap_ms;
   smoothed_ms_ = kSmoothing * smoothed_ms_ + (1 - kSmoothing) * accumulated_ms_;
-  lowest_ms_ =
-      std::min(lowest_ms_ + kLowestDelayRise * std::max(arrival_gap_ms, 0.0), smoothed_ms_);
   const double at = static_cast<double>(previous_->last_arrival) / 1000;
   if (!first_arrival_ms_) {
     first_arrival_ms_ = at;
@@ -262,10 +238,7 @@ void RateController::update_delay_rate(RateClock::time_point now) {
       const double base = received > 0 ? received : delay_rate_;
       // Never below half the rate at once: a stream that sends little (a still
       // desktop) measures little, and one noisy verdict must not take it all.
-      starting_ = false;
-      const double queued = std::max(0.0, smoothed_ms_ - lowest_ms_);
-      const double share = std::clamp(1 - queued / kDrainMs, kMostDecrease, kDecrease);
-      const double lowered = std::max(share * base, kMostDecrease * delay_rate_);
+      const double lowered = std::max(kDecrease * base, kMostDecrease * delay_rate_);
       if (lowered < delay_rate_) {
         delay_rate_ = lowered;
         if (received > 0) {
@@ -288,7 +261,7 @@ void RateController::update_delay_rate(RateClock::time_point now) {
     case LinkUsage::normal:
       break;
   }
-  if (received + static_cast<double>(side_bps_) < kUsedShare * delay_rate_ || dt <= 0) {
+  if (received < kUsedShare * delay_rate_ || dt <= 0) {
     return;
   }
   const double spread = 3 * std::sqrt(capacity_variance_);
@@ -297,17 +270,12 @@ void RateController::update_delay_rate(RateClock::time_point now) {
     // Well past where the last queue built: the path has changed, probe again.
     link_capacity_.reset();
   }
-  if (starting_) {
-    delay_rate_ *= std::pow(kStartGrowth, dt);
-  } else if (link_capacity_ && delay_rate_ >= *link_capacity_ * (1 - spread)) {
+  if (link_capacity_ && delay_rate_ >= *link_capacity_ * (1 - spread)) {
     delay_rate_ += std::max(kAdditiveFloorBps, kAdditiveShare * delay_rate_) * dt;
   } else {
     delay_rate_ *= std::pow(kProbeGrowth, dt);
   }
-  if (delay_rate_ >= static_cast<double>(limits_.max_bps)) {
-    delay_rate_ = static_cast<double>(limits_.max_bps);
-    starting_ = false;
-  }
+  delay_rate_ = std::min(delay_rate_, static_cast<double>(limits_.max_bps));
 }
 
 void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
@@ -335,17 +303,6 @@ void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
   interval_reported_ = 0;
   interval_lost_ = 0;
   loss_updated_ = now;
-  if (interval_loss >= kLossLow && starting_) {
-    // Loss before any queue was seen: the start overshot a link with a short
-    // queue, and what arrived is that link's rate.
-    starting_ = false;
-    if (received_bps_ > 0) {
-      delay_rate_ = std::min(delay_rate_, std::max(kDecrease * static_cast<double>(received_bps_),
-                                                   kMostDecrease * delay_rate_));
-      link_capacity_ = static_cast<double>(received_bps_);
-      last_decrease_ = now;
-    }
-  }
   if (interval_loss > kLossHigh) {
     loss_rate_ = std::min(loss_rate_, static_cast<double>(target_)) * (1 - 0.5 * interval_loss);
     return;
@@ -357,47 +314,6 @@ void RateController::update_loss_rate(std::size_t reported, std::size_t lost,
       loss_rate_ = static_cast<double>(limits_.max_bps);
     }
   }
-}
-
-namespace {
-
-// A smaller picture once the target stays under this share of the floor for this
-// long; the larger one back once it stays over this multiple of that size's floor
-// for this long.
-constexpr double kShrinkBelow = 0.5;
-constexpr auto kShrinkAfter = 2s;
-constexpr double kGrowAbove = 1.2;
-constexpr auto kGrowAfter = 3s;
-
-double floor_at(double full_floor_bps, PictureScale scale) {
-  const double share = static_cast<double>(scale.num) / static_cast<double>(scale.den);
-  return full_floor_bps * share * share;
-}
-
-}  // namespace
-
-PictureScale PictureScaleChoice::follow(std::uint64_t target_bps, double full_floor_bps,
-                                        RateClock::time_point now) {
-  const auto target = static_cast<double>(target_bps);
-  const bool smaller_exists = level_ + 1 < std::size(kPictureScales);
-  if (smaller_exists && target < kShrinkBelow * floor_at(full_floor_bps, kPictureScales[level_])) {
-    below_since_ = below_since_.value_or(now);
-  } else {
-    below_since_.reset();
-  }
-  if (level_ > 0 && target > kGrowAbove * floor_at(full_floor_bps, kPictureScales[level_ - 1])) {
-    above_since_ = above_since_.value_or(now);
-  } else {
-    above_since_.reset();
-  }
-  if (below_since_ && now - *below_since_ >= kShrinkAfter) {
-    ++level_;
-    below_since_.reset();
-  } else if (above_since_ && now - *above_since_ >= kGrowAfter) {
-    --level_;
-    above_since_.reset();
-  }
-  return scale();
 }
 
 }  // namespace vx::runtime

@@ -15,9 +15,7 @@ void HostCursor::viewer_holds(std::uint64_t shape, PathClock::time_point /*now*/
   if (known_.size() > kCursorShapesKept) known_.pop_front();
 }
 
-void HostCursor::step(SessionPath& path, const ScreenFacts& screen,
-                      std::optional<std::pair<std::uint32_t, std::uint32_t>> shown,
-                      PathClock::time_point now) {
+void HostCursor::step(SessionPath& path, const ScreenFacts& screen, PathClock::time_point now) {
   const auto& pointer = screen.pointer;
   if (!pointer) return;
   if (pointer->shape_serial != shape_serial_ || pointer->shape != shape_) {
@@ -28,15 +26,9 @@ void HostCursor::step(SessionPath& path, const ScreenFacts& screen,
                          : 0;
   }
   const capture::CaptureRegion region = screen.region;
-  std::int32_t x = pointer->x - region.left;
-  std::int32_t y = pointer->y - region.top;
-  if (shown && region.width > 0 && region.height > 0) {
-    x = static_cast<std::int32_t>(std::int64_t{x} * shown->first / region.width);
-    y = static_cast<std::int32_t>(std::int64_t{y} * shown->second / region.height);
-  }
   const net::Cursor place{.visible = pointer->visible && shape_ != nullptr,
-                          .x = x,
-                          .y = y,
+                          .x = pointer->x - region.left,
+                          .y = pointer->y - region.top,
                           .shape = shape_hash_,
                           .part = std::nullopt};
   if (!last_place_ || *last_place_ != place || !place_sent_ ||

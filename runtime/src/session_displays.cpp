@@ -49,7 +49,7 @@ void HostScreenSteps::step(SessionPath& path, const PeerHello& hello,
   if (apply(hello, desktop, pump, screen, now)) screen = pump.facts();
   if (!path.has_key() || !path.route_ready(now)) return;
   if (both_speak(hello, net::kFeatureDisplays)) announce(path, screen, now);
-  if (pointer_out_) cursor_.step(path, screen, shrunk_, now);
+  if (pointer_out_) cursor_.step(path, screen, now);
 }
 
 void HostScreenSteps::on_control(std::span<const std::uint8_t> payload, PathClock::time_point now) {

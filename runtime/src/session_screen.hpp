@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "capture_pump.hpp"
@@ -42,11 +41,7 @@ class HostCursor {
   void reset();
   // The viewer's newest complete shape, from its ViewerControl.
   void viewer_holds(std::uint64_t shape, PathClock::time_point now);
-  // shown: the size of the picture the viewer gets when it is smaller than the
-  // capture (a narrow link's), where the pointer's place is scaled to.
-  void step(SessionPath& path, const ScreenFacts& screen,
-            std::optional<std::pair<std::uint32_t, std::uint32_t>> shown,
-            PathClock::time_point now);
+  void step(SessionPath& path, const ScreenFacts& screen, PathClock::time_point now);
 
  private:
   void send_shape(SessionPath& path, const net::Cursor& place);
@@ -76,11 +71,6 @@ class HostScreenSteps {
   void step(SessionPath& path, const PeerHello& hello, const capture::DesktopFacilities& desktop,
             CapturePump& pump, PathClock::time_point now);
   void on_control(std::span<const std::uint8_t> payload, PathClock::time_point now);
-  // The picture's size while it is smaller than the capture, nothing otherwise: the
-  // pointer's place goes out on the picture the viewer shows.
-  void picture_shrunk(std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
-    shrunk_ = size;
-  }
 
  private:
   void follow_session(const SessionPath& path);
@@ -100,7 +90,6 @@ class HostScreenSteps {
   std::vector<capture::DisplayOutput> outputs_;
   std::optional<std::vector<std::uint8_t>> announced_;
   HostCursor cursor_;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> shrunk_;
 };
 
 // The viewer's side: publishes what the host announced, asks for the user's pick

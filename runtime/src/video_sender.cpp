@@ -23,6 +23,16 @@ std::chrono::microseconds units(std::uint32_t n) {
   return std::chrono::microseconds(std::uint64_t{n} * net::kArrivalUnitMicros);
 }
 
+// The lowest target a reporting viewer can be given, whatever the path says: a
+// twentieth of the preset's rate, and never under this.
+constexpr std::uint64_t kMinTargetBps = 150'000;
+constexpr std::uint64_t kMinTargetShare = 20;
+
+RateLimits limits_under(std::uint64_t ceiling) {
+  return {.start_bps = ceiling,
+          .min_bps = std::min(ceiling, std::max(kMinTargetBps, ceiling / kMinTargetShare)),
+          .max_bps = ceiling};
+}
 // Datagrams the pacer's queue holds at most; beyond, the oldest go unsent (the
 // viewer asks for them, or for a key frame).
 constexpr std::size_t kMaxQueued = 8192;
@@ -32,14 +42,6 @@ constexpr std::chrono::milliseconds kMostQueued{30};
 // Sealing adds a header and a tag to every payload, and UDP/IP theirs: what the
 // pacer counts is what the link carries.
 constexpr std::size_t kDatagramOverhead = 28 + 40;
-// File bytes are counted over this span.
-constexpr std::chrono::milliseconds kBulkWindow{500};
-
-// The frame-rate floor of a width × height picture.
-double frame_rate_floor(std::uint32_t width, std::uint32_t height) {
-  return kFrameRateFloorBps1080 * (static_cast<double>(width) * static_cast<double>(height)) /
-         (1920.0 * 1080.0);
-}
 
 }  // namespace
 
@@ -58,13 +60,9 @@ void VideoSender::reset() {
   stats_.rtt.reset();
   stats_.received_bps = 0;
   rate_.reset();
-  scale_ = {};
   queue_.clear();
   queued_bytes_ = 0;
   last_frame_.reset();
-  overhead_share_ = 0;
-  key_paid_at_.reset();
-  bulk_sent_.clear();
 }
 
 void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repair) {
@@ -80,9 +78,8 @@ void VideoSender::follow_peer(const SessionPath& path, bool feedback, bool repai
   if (!feedback) {
     rate_.reset();
   } else if (!rate_ && ceiling_ > 0) {
-    // From a quarter of the preset's rate up: a slow path is not flooded, a fast
-    // one is at the preset's rate within a second or two.
-    rate_.emplace(rate_limits_under(ceiling_));
+    // From the preset's rate down: on a path that carries it nothing changes.
+    rate_.emplace(limits_under(ceiling_));
   }
   feedback_ = feedback;
   repair_ = feedback && repair;
@@ -120,7 +117,6 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
   const std::uint32_t id = feedback_ ? next_id_++ : counter_id;
   const auto fragments =
       net::build_video_fragments(width, height, id, codec, encoded, net::kFragmentSize);
-  const std::size_t queued_before = queue_.size();
   for (const auto& fragment : fragments) {
     queued_bytes_ += fragment.size();
     queue_.push_back(
@@ -143,25 +139,6 @@ std::size_t VideoSender::send_frame(SessionPath& path, std::uint32_t width, std:
                  .frame_bytes = static_cast<std::uint32_t>(encoded.size()),
                  .fragment_size = static_cast<std::uint16_t>(net::kFragmentSize)},
                 encoded);
-  }
-  if (rate_) {
-    // For a frame of one fragment the parity and the datagrams' headers more than
-    // double the bytes.
-    std::size_t bytes = 0;
-    for (std::size_t i = queued_before; i < queue_.size(); ++i) {
-      bytes += queue_[i].payload.size() + kDatagramOverhead;
-    }
-    const double share = 1 - static_cast<double>(encoded.size()) / static_cast<double>(bytes);
-    overhead_share_ += (share - overhead_share_) / 8;
-    // A key frame is many frames' worth, and the encoder no longer skips frames to
-    // pay for it: the frames after it wait as long as it takes at the target, or
-    // on a narrow link they would keep its queue full until the next loss asks for
-    // another key frame.
-    if (key) {
-      key_paid_at_ =
-          now + std::chrono::duration_cast<PathClock::duration>(std::chrono::duration<double>(
-                    static_cast<double>(bytes) * 8 / static_cast<double>(target_bps())));
-    }
   }
   pump(path, now);
   return fragments.size();
@@ -193,7 +170,7 @@ void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
     if (rate_) {
       rate_->set_ceiling(bps);
     } else if (feedback_) {
-      rate_.emplace(rate_limits_under(bps));
+      rate_.emplace(limits_under(bps));
     }
   }
   pacer_.set_target(target_bps(), rate_.has_value(), now);
@@ -202,36 +179,10 @@ void VideoSender::set_ceiling(std::uint64_t bps, PathClock::time_point now) {
 
 std::uint64_t VideoSender::target_bps() const { return rate_ ? rate_->target_bps() : ceiling_; }
 
-std::uint64_t VideoSender::encoder_bps() const {
-  const std::uint64_t target = target_bps();
-  if (!rate_) {
-    return target;
-  }
-  return static_cast<std::uint64_t>(static_cast<double>(target) * (1 - overhead_share_));
-}
-
-double VideoSender::frame_rate(std::uint32_t width, std::uint32_t height) const {
-  if (!rate_) {
-    return kHighestFrameRate;
-  }
-  const double floor = frame_rate_floor(width, height);
-  const double target = static_cast<double>(target_bps());
-  double fps = target >= floor ? kHighestFrameRate
-                               : std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
-  // A frame smaller than one fragment still pays a datagram's headers and at least
-  // one parity shard, more than the picture itself at a low target: frames come
-  // less often rather than smaller than that.
-  const double fragment_bits = static_cast<double>(net::kFragmentSize + kDatagramOverhead) * 8;
-  return std::clamp(target / fragment_bits, kLowestFrameRate, fps);
-}
-
 bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
                             PathClock::time_point now) const {
   if (!rate_ || !last_frame_) {
     return true;
-  }
-  if (key_paid_at_ && now < *key_paid_at_) {
-    return false;
   }
   // A frame encoded now would only wait behind the queue: better to encode a
   // fresher one once the queue has drained.
@@ -239,17 +190,15 @@ bool VideoSender::frame_due(std::uint32_t width, std::uint32_t height,
       pacer_.pace_bps() * std::chrono::duration<double>(kMostQueued).count()) {
     return false;
   }
-  const double fps = frame_rate(width, height);
-  return fps >= kHighestFrameRate || now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
-}
-
-PictureScale VideoSender::picture_scale(std::uint32_t width, std::uint32_t height,
-                                        PathClock::time_point now) {
-  if (!rate_) {
-    scale_ = {};
-    return {};
+  const double floor = kFrameRateFloorBps1080 *
+                       (static_cast<double>(width) * static_cast<double>(height)) /
+                       (1920.0 * 1080.0);
+  const double target = static_cast<double>(rate_->target_bps());
+  if (target >= floor) {
+    return true;
   }
-  return scale_.follow(rate_->target_bps(), frame_rate_floor(width, height), now);
+  const double fps = std::max(kLowestFrameRate, kHighestFrameRate * target / floor);
+  return now - *last_frame_ >= std::chrono::duration<double>(1 / fps);
 }
 
 void VideoSender::sent_urgent(std::size_t bytes, PathClock::time_point now) {
@@ -262,13 +211,6 @@ std::size_t VideoSender::bulk_budget(PathClock::time_point now) {
 
 void VideoSender::sent_bulk(std::size_t bytes, PathClock::time_point now) {
   pacer_.sent(PaceLane::bulk, bytes + kDatagramOverhead, now);
-  if (!rate_) {
-    return;
-  }
-  while (!bulk_sent_.empty() && now - bulk_sent_.front().first > kBulkWindow) {
-    bulk_sent_.pop_front();
-  }
-  bulk_sent_.emplace_back(now, bytes + kDatagramOverhead);
 }
 
 bool VideoSender::take_resend_token(PathClock::time_point now) {
@@ -367,15 +309,6 @@ void VideoSender::on_feedback(std::span<const std::uint8_t> payload, SessionPath
       }
       ++nth;
     }
-    while (!bulk_sent_.empty() && now - bulk_sent_.front().first > kBulkWindow) {
-      bulk_sent_.pop_front();
-    }
-    std::size_t bulk = 0;
-    for (const auto& [at, sent] : bulk_sent_) {
-      bulk += sent;
-    }
-    rate_->set_side_traffic(static_cast<std::uint64_t>(
-        static_cast<double>(bulk) * 8 / std::chrono::duration<double>(kBulkWindow).count()));
     rate_->on_report(arrived, report->received.size(), report->received.size() - received,
                      stats_.rtt, now);
     stats_.received_bps = rate_->received_bps();

@@ -33,8 +33,6 @@ struct Script {
 struct Sample {
   std::chrono::milliseconds at;
   std::uint64_t target = 0;
-  std::size_t sent = 0;  // datagrams so far
-  std::size_t lost = 0;
 };
 
 std::vector<Sample> run(const Script& script, RateLimits limits) {
@@ -55,8 +53,6 @@ std::vector<Sample> run(const Script& script, RateLimits limits) {
   constexpr std::size_t kDatagram = 1200;
   std::int64_t next_report = 50'000;
   double credit = 0;
-  std::size_t sent = 0;
-  std::size_t lost_total = 0;
   for (std::int64_t t = 0; t < end.count() * 1000; t += 1000) {
     const auto now = start + std::chrono::microseconds(t);
     const auto step = std::find_if(script.steps.begin(), script.steps.end(),
@@ -77,8 +73,6 @@ std::vector<Sample> run(const Script& script, RateLimits limits) {
           }
         }
         packet.lost = packet.lost || uniform(rng) < script.loss;
-        ++sent;
-        lost_total += packet.lost ? 1 : 0;
         const double drift = static_cast<double>(script.drift_per_second.count()) * t / 1e6;
         const double jitter = uniform(rng) * static_cast<double>(script.jitter.count());
         packet.arrival_us = static_cast<std::int64_t>(ready + 20'000 + drift + jitter);
@@ -106,8 +100,7 @@ std::vector<Sample> run(const Script& script, RateLimits limits) {
       controller.on_report(arrived, reported, lost, 60ms, now);
     }
     if (t % 100'000 == 0) {
-      samples.push_back(
-          {std::chrono::milliseconds(t / 1000), controller.target_bps(), sent, lost_total});
+      samples.push_back({std::chrono::milliseconds(t / 1000), controller.target_bps()});
     }
   }
   return samples;
@@ -132,14 +125,6 @@ std::uint64_t highest_from(const std::vector<Sample>& samples, std::chrono::mill
   return most;
 }
 
-// The share of the datagrams sent before `until` that the link dropped.
-double lost_share_until(const std::vector<Sample>& samples, std::chrono::milliseconds until) {
-  const auto it =
-      std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= until; });
-  const Sample& s = it == samples.end() ? samples.back() : *it;
-  return s.sent == 0 ? 0 : static_cast<double>(s.lost) / static_cast<double>(s.sent);
-}
-
 TEST(RateController, FollowsTheLinkItIsGiven) {
   struct Case {
     const char* name;
@@ -151,13 +136,9 @@ TEST(RateController, FollowsTheLinkItIsGiven) {
     double at_most;
     std::chrono::milliseconds at;
     double at_least;
-    // At most this share of what was sent in the first three seconds is dropped.
-    double early_loss = 1;
   };
   const RateLimits ceiling12{.start_bps = 6'000'000, .min_bps = 150'000, .max_bps = 12'000'000};
   const RateLimits ceiling30{.start_bps = 5'000'000, .min_bps = 150'000, .max_bps = 30'000'000};
-  // What a reporting viewer starts with under the 1080p Balanced preset.
-  const RateLimits preset = rate_limits_under(12'400'000);
   const Case cases[] = {
       {"a clean path above the ceiling: up to the ceiling and no further",
        {.steps = {{12s, 0}}},
@@ -203,31 +184,6 @@ TEST(RateController, FollowsTheLinkItIsGiven) {
        3e6,
        0ms,
        0},
-      {"the start on a clean path: from a quarter of the ceiling to it within two seconds",
-       {.steps = {{8s, 0}}},
-       preset,
-       0ms,
-       12.4e6,
-       2s,
-       12.3e6,
-       0},
-      {"the start on a 5 Mbit/s link: under it within two seconds, with little loss",
-       {.steps = {{20s, 5e6}}},
-       preset,
-       2s,
-       5.75e6,
-       20s,
-       3e6,
-       0.03},
-      // A link under the start rate loses some until the first report of loss.
-      {"the start on a 2 Mbit/s link: under it within two seconds",
-       {.steps = {{20s, 2e6}}},
-       preset,
-       2s,
-       2.3e6,
-       20s,
-       1.2e6,
-       0.08},
       {"noisy arrival times on a clean path: no false alarm",
        {.steps = {{12s, 0}}, .jitter = 6ms},
        ceiling12,
@@ -241,7 +197,6 @@ TEST(RateController, FollowsTheLinkItIsGiven) {
     const auto samples = run(c.script, c.limits);
     EXPECT_LE(static_cast<double>(highest_from(samples, c.from)), c.at_most);
     EXPECT_GE(static_cast<double>(target_at(samples, c.at)), c.at_least);
-    EXPECT_LE(lost_share_until(samples, 3s), c.early_loss);
   }
 }
 
@@ -256,80 +211,6 @@ TEST(RateController, StaysWithinItsLimitsAndFollowsANewCeiling) {
   }
   EXPECT_EQ(controller.target_bps(), 300'000u);
   EXPECT_GT(controller.loss(), 0.9);
-}
-
-}  // namespace
-}  // namespace vx::runtime
-
-namespace vx::runtime {
-namespace {
-
-// The picture's size against scripted targets, looked at every 100 ms, with the
-// 1080p floor of 1.5 Mbit/s.
-TEST(PictureScaleChoice, ShrinksOnlyWellBelowTheFloorAndComesBackWithoutFlapping) {
-  struct Segment {
-    std::chrono::milliseconds until;
-    std::uint64_t target;
-  };
-  struct Check {
-    std::chrono::milliseconds at;
-    PictureScale scale;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Segment> script;
-    std::vector<Check> checks;
-  };
-  constexpr PictureScale full{1, 1};
-  constexpr PictureScale three_quarters{3, 4};
-  constexpr PictureScale half{1, 2};
-  const Case cases[] = {
-      {"under the floor but over half of it: only the frame rate falls",
-       {{20s, 1'000'000}},
-       {{20s, full}}},
-      {"under half the floor: three quarters after two seconds, and there it stays",
-       {{20s, 600'000}},
-       {{1900ms, full}, {2100ms, three_quarters}, {20s, three_quarters}}},
-      {"far under: three quarters, then half",
-       {{10s, 200'000}},
-       {{2100ms, three_quarters}, {3900ms, three_quarters}, {4200ms, half}, {10s, half}}},
-      {"a target that crosses the mark back and forth keeps the size",
-       {{500ms, 700'000},
-        {1s, 800'000},
-        {1500ms, 700'000},
-        {2s, 800'000},
-        {2500ms, 700'000},
-        {3s, 800'000},
-        {3500ms, 700'000},
-        {4s, 800'000}},
-       {{4s, full}}},
-      {"between the marks of a smaller size: it stays smaller",
-       {{3s, 600'000}, {20s, 1'500'000}},
-       {{3s, three_quarters}, {20s, three_quarters}}},
-      {"the rate comes back: one size up every three seconds",
-       {{5s, 200'000}, {20s, 3'000'000}},
-       {{5s, half}, {7900ms, half}, {8100ms, three_quarters}, {11200ms, full}, {20s, full}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PictureScaleChoice choice;
-    const RateClock::time_point start{};
-    std::vector<std::pair<std::chrono::milliseconds, PictureScale>> seen;
-    for (auto at = 0ms; at <= c.script.back().until; at += 100ms) {
-      const auto segment = std::find_if(c.script.begin(), c.script.end(),
-                                        [&](const Segment& s) { return at < s.until; });
-      const std::uint64_t target =
-          segment == c.script.end() ? c.script.back().target : segment->target;
-      seen.emplace_back(at, choice.follow(target, 1'500'000, start + at));
-    }
-    for (const Check& check : c.checks) {
-      const auto it = std::find_if(seen.begin(), seen.end(),
-                                   [&](const auto& s) { return s.first >= check.at; });
-      ASSERT_NE(it, seen.end());
-      EXPECT_EQ(it->second.num, check.scale.num) << "at " << check.at.count() << " ms";
-      EXPECT_EQ(it->second.den, check.scale.den) << "at " << check.at.count() << " ms";
-    }
-  }
 }
 
 }  // namespace

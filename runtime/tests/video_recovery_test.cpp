@@ -7,19 +7,16 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "local_control_plane.hpp"
 #include "loop_pair.hpp"
 #include "path_pair.hpp"
 #include "synthetic_desktop.hpp"
 #include "test_viewer.hpp"
-#include "vx/capture/testing/fake_input.hpp"
 #include "vx/capture/testing/fake_screen.hpp"
 #include "vx/net/feedback.hpp"
 #include "vx/net/hello.hpp"
 #include "vx/runtime/host_loop.hpp"
-#include "vx/runtime/input_queue.hpp"
 #include "vx/runtime/video_receiver.hpp"
 #include "vx/runtime/video_sender.hpp"
 #include "vx/runtime/viewer_loop.hpp"
@@ -275,90 +272,6 @@ TEST(VideoRecovery, TheRateFollowsANarrowLinkOnlyForAViewerThatReports) {
       EXPECT_EQ(loops.host->video().target_bps(), preset);
       EXPECT_EQ(loops.host->encoder()->bitrate(), preset);
     }
-  }
-}
-
-// Far below the frame-rate floor a reporting viewer gets a smaller picture, which
-// its decoder and window take mid-session; it points at that smaller picture, and
-// the host's click lands on the captured pixel under the spot.
-TEST(VideoRecovery, ANarrowLinkShrinksThePictureAndClicksLandOnTheHostsPixel) {
-  constexpr std::uint32_t kWidth = 1280;
-  constexpr std::uint32_t kHeight = 720;
-  auto content = std::make_shared<codec::testing::SyntheticDesktop>(
-      kWidth, kHeight, codec::testing::Content::Window);
-  auto input = std::make_shared<capture::testing::InputRecording>();
-  DesktopFacilities host_side;
-  host_side.open_screen =
-      [content](std::uint32_t) -> DesktopResult<std::unique_ptr<capture::ScreenCapture>> {
-    auto screen = std::make_unique<capture::testing::FakeScreen>(
-        capture::CaptureRegion{0, 0, kWidth, kHeight});
-    screen->generate([content](std::uint64_t index, capture::CapturedFrame& out) {
-      out.width = kWidth;
-      out.height = kHeight;
-      out.stride = kWidth * 4;
-      out.pixels.resize(content->frame_bytes());
-      content->render(index, out.pixels);
-    });
-    screen->every(16ms);
-    return screen;
-  };
-  host_side.open_injector = [input] {
-    return DesktopResult<std::unique_ptr<capture::InputInjector>>(
-        std::make_unique<capture::testing::RecordingInjector>(input));
-  };
-  Network network;
-  // Wide enough for the first picture, then under half the 720p floor (about
-  // 0.67 Mbit/s), with a queue deep enough for a key frame of the smaller size.
-  // (Moving a window: a full-screen scroll at this rate makes key frames that take
-  // seconds to cross.)
-  network.to_viewer.rate_bps = 5'000'000;
-  // Once the picture has shrunk the link widens a little, still under the mark at
-  // which the larger size comes back: on 300 kbit/s itself a stream that fills the
-  // queue keeps losing the smaller size's key frame.
-  network.to_viewer.rate_steps = {{net::ImpairClock::now() + 5s, 300'000},
-                                  {net::ImpairClock::now() + 25s, 600'000}};
-  network.to_viewer.queue_bytes = 300'000 / 8 * 2;
-  testing::LoopPair loops(std::move(host_side), {}, network);
-  ASSERT_TRUE(loops.ready());
-  ASSERT_TRUE(loops.connect(true));
-  const auto shown = [&] { return loops.viewer_state->latest_picture.load(); };
-  // A sanitized build on a busy machine needs its time: the smaller size's key
-  // frame crosses a 300 kbit/s link in about a second, and a lost piece of it costs
-  // two round trips of a queue that holds two seconds.
-  ASSERT_TRUE(loops.run_until(
-      [&] {
-        const auto picture = shown();
-        return picture && picture->width < kWidth && loops.host->encoder() &&
-               picture->width == loops.host->encoder()->width();
-      },
-      90s))
-      << "target " << loops.host->video().target_bps() << ", encoder "
-      << (loops.host->encoder() ? loops.host->encoder()->width() : 0) << ", shown "
-      << (shown() ? shown()->width : 0);
-  const auto picture = shown();
-  EXPECT_EQ(picture->width * kHeight / kWidth, picture->height) << "the shape stays";
-
-  // Spots across the picture, its corners included.
-  const std::pair<std::uint32_t, std::uint32_t> spots[] = {
-      {0, 0}, {picture->width / 3, picture->height / 2}, {picture->width - 1, picture->height - 1}};
-  const auto down = static_cast<std::uint8_t>(InputKind::ButtonDown);
-  for (const auto& [x, y] : spots) {
-    SCOPED_TRACE("spot " + std::to_string(x) + "," + std::to_string(y) + " on " +
-                 std::to_string(picture->width) + "x" + std::to_string(picture->height));
-    const std::size_t before = input->events().size();
-    const InputEvent click[] = {
-        {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), 1, down}};
-    append_input(*loops.viewer_state, click);
-    ASSERT_TRUE(loops.run_until([&] { return input->events().size() > before; }, 10s));
-    const auto landed = input->events().back();
-    EXPECT_EQ(landed.kind, down);
-    // On a captured pixel that the picture's pixel covers.
-    EXPECT_GE(landed.x, static_cast<std::int32_t>(x * kWidth / picture->width));
-    EXPECT_LT(landed.x, static_cast<std::int32_t>((x + 1) * kWidth / picture->width) + 1);
-    EXPECT_GE(landed.y, static_cast<std::int32_t>(y * kHeight / picture->height));
-    EXPECT_LT(landed.y, static_cast<std::int32_t>((y + 1) * kHeight / picture->height) + 1);
-    EXPECT_LT(landed.x, static_cast<std::int32_t>(kWidth));
-    EXPECT_LT(landed.y, static_cast<std::int32_t>(kHeight));
   }
 }
 

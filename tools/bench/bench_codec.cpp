@@ -36,7 +36,7 @@ using codec::testing::Content;
 
 constexpr const char* kUsage =
     "codec [--size WxH] [--preset Q] [--content static|typing|window|scroll|noise] "
-    "[--frames N] [--encoder openh264|x264] [--dump FILE.h264] [--bitrate MBIT] [--fps N]";
+    "[--frames N] [--encoder openh264|x264] [--dump FILE.h264]";
 
 struct Options {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
@@ -45,10 +45,6 @@ struct Options {
   int frames = 240;  // four seconds: at least one forced key frame at every preset
   std::vector<std::string> encoders;
   std::string dump;
-  // Made at the preset's rate and then following this target in place, as the host
-  // does for a viewer that reports; key frames only at the start, as such a viewer gets.
-  std::optional<double> bitrate_mbit;
-  int fps = 60;
 };
 
 std::optional<Options> parse(std::span<const std::string_view> args) {
@@ -88,16 +84,6 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
       o.encoders.emplace_back(value);
     } else if (flag == "--dump") {
       o.dump = value;
-    } else if (flag == "--bitrate") {
-      double mbit = 0;
-      if (!parse_number(value, mbit) || !(mbit > 0)) {
-        return std::nullopt;
-      }
-      o.bitrate_mbit = mbit;
-    } else if (flag == "--fps") {
-      if (!parse_number(value, o.fps) || o.fps < 1 || o.fps > 60) {
-        return std::nullopt;
-      }
     } else {
       return std::nullopt;
     }
@@ -137,20 +123,18 @@ struct Figures {
   int skipped = 0;
   std::uint64_t total_bytes = 0;
   double seconds = 0;
-  std::vector<double> second_bytes;  // output of each second of frames
 };
 
 using EncodeFn = std::function<Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>,
                                                                  std::size_t, bool)>;
 
 EncodeFn make_encoder(const std::string& name, std::uint32_t w, std::uint32_t h,
-                      std::uint32_t bitrate, std::uint8_t preset,
-                      std::optional<std::uint32_t> follow, int fps) {
+                      std::uint32_t bitrate, std::uint8_t preset) {
   if (name == "x264") {
 #if !defined(VX_BENCH_HAVE_FFMPEG)
     return nullptr;
 #else
-    std::shared_ptr<X264Encoder> x264 = X264Encoder::create(w, h, follow.value_or(bitrate));
+    std::shared_ptr<X264Encoder> x264 = X264Encoder::create(w, h, bitrate);
     if (!x264) {
       return nullptr;
     }
@@ -159,10 +143,9 @@ EncodeFn make_encoder(const std::string& name, std::uint32_t w, std::uint32_t h,
 #endif
   }
   auto encoder = codec::VideoEncoder::create(w, h, bitrate, preset);
-  if (!encoder || (follow && !encoder->set_bitrate(*follow))) {
+  if (!encoder) {
     return nullptr;
   }
-  (void)encoder->set_frame_rate(fps);
   auto shared = std::make_shared<codec::VideoEncoder>(std::move(*encoder));
   return [shared](auto bgra, std::size_t stride, bool key) {
     return shared->encode(bgra, stride, key);
@@ -171,16 +154,10 @@ EncodeFn make_encoder(const std::string& name, std::uint32_t w, std::uint32_t h,
 
 // One content at one size and preset. `dump` (may be null) receives every access unit.
 std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std::uint32_t h,
-                           std::uint8_t preset, Content content, const Options& o,
-                           std::FILE* dump) {
-  const int frames = o.frames;
+                           std::uint8_t preset, Content content, int frames, std::FILE* dump) {
   codec::testing::SyntheticDesktop desk(w, h, content);
   const std::uint32_t bitrate = codec::target_bitrate_kbps(preset, w, h) * 1000;
-  std::optional<std::uint32_t> follow;
-  if (o.bitrate_mbit) {
-    follow = static_cast<std::uint32_t>(*o.bitrate_mbit * 1e6);
-  }
-  auto encode = make_encoder(encoder_name, w, h, bitrate, preset, follow, o.fps);
+  auto encode = make_encoder(encoder_name, w, h, bitrate, preset);
   auto decoder = codec::VideoDecoder::create();
   codec::DecodedFrame pictures[4];
   if (!encode || !decoder) {
@@ -202,7 +179,7 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
   const auto start = Clock::now();
   auto last_key = start;
   for (int i = 0; i < frames; ++i) {
-    std::this_thread::sleep_until(start + i * std::chrono::microseconds(1'000'000 / o.fps));
+    std::this_thread::sleep_until(start + i * std::chrono::microseconds(16667));
     desk.render(static_cast<std::uint64_t>(i), frame);
     // The standalone conversions are timed on their own; encode and decode include
     // theirs again, as in the real path.
@@ -213,8 +190,7 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
     (void)codec::i420_to_rgba(view, rgba);
     const double to_rgba = ms_since(t);
 
-    const bool key =
-        i == 0 || (!follow && Clock::now() - last_key >= codec::keyframe_interval(preset));
+    const bool key = i == 0 || Clock::now() - last_key >= codec::keyframe_interval(preset);
     if (key) {
       last_key = Clock::now();
     }
@@ -230,9 +206,6 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
       continue;
     }
     f.total_bytes += au->size();
-    const auto second = static_cast<std::size_t>(i / o.fps);
-    f.second_bytes.resize(std::max(f.second_bytes.size(), second + 1));
-    f.second_bytes[second] += static_cast<double>(au->size());
     if (dump != nullptr) {
       std::fwrite(au->data(), 1, au->size(), dump);
     }
@@ -278,30 +251,9 @@ std::optional<Figures> run(const std::string& encoder_name, std::uint32_t w, std
   return f;
 }
 
-// Each whole second's output against the target, the first (with its key frame) left out.
-void print_seconds(const Figures& f, int frames, int fps, double target) {
-  const std::size_t whole = static_cast<std::size_t>(frames / fps);
-  if (whole < 2) {
-    return;
-  }
-  fmt::print("  per second (Mbit/s, target {:.2f}):", target);
-  std::vector<double> seconds = f.second_bytes;
-  seconds.resize(std::max(seconds.size(), whole));
-  double lowest = 1e300, highest = 0;
-  for (std::size_t s = 1; s < whole; ++s) {
-    const double mbit = seconds[s] * 8 / 1e6;
-    lowest = std::min(lowest, mbit);
-    highest = std::max(highest, mbit);
-    fmt::print(" {:.2f}", mbit);
-  }
-  fmt::print("  | {:+.0f} % .. {:+.0f} %\n", (lowest / target - 1) * 100,
-             (highest / target - 1) * 100);
-}
-
 void print_row(const std::string& encoder, std::uint32_t w, std::uint32_t h, std::uint8_t preset,
-               Content content, const Figures& f, const Options& o) {
-  const int frames = o.frames;
-  const double target = o.bitrate_mbit.value_or(codec::target_bitrate_kbps(preset, w, h) / 1000.0);
+               Content content, const Figures& f, int frames) {
+  const double target = codec::target_bitrate_kbps(preset, w, h) / 1000.0;
   const double achieved = f.total_bytes * 8.0 / f.seconds / 1e6;
   const double path = f.encode.mean() + f.decode.mean();
   fmt::print(
@@ -311,9 +263,6 @@ void print_row(const std::string& encoder, std::uint32_t w, std::uint32_t h, std
       f.encode.mean(), f.bytes.mean(), f.decode.mean(), f.to_rgba.mean(), f.psnr.mean(), path,
       f.encode.max + f.decode.max, f.first_ms, f.key_encode.mean(), f.key_bytes.mean(),
       f.key_psnr.mean(), f.skipped, frames, achieved, target);
-  if (o.bitrate_mbit) {
-    print_seconds(f, frames, o.fps, target);
-  }
 }
 
 void bench_opus() {
@@ -381,11 +330,11 @@ int bench_codec(std::span<const std::string_view> args) {
     for (std::uint8_t preset : o.presets) {
       for (Content content : o.contents) {
         for (const std::string& encoder : o.encoders) {
-          auto f = run(encoder, w, h, preset, content, o, dump.get());
+          auto f = run(encoder, w, h, preset, content, o.frames, dump.get());
           if (!f) {
             return 1;
           }
-          print_row(encoder, w, h, preset, content, *f, o);
+          print_row(encoder, w, h, preset, content, *f, o.frames);
         }
       }
     }

@@ -18,10 +18,7 @@
 // second, the host's target, the bitrate sent, frames shown, capture-to-picture
 // p50/p99 and the loss the viewer reported. --rate-schedule "20:10s,5:10s" changes
 // the bottleneck's rate in turn (the run lasts the schedule), timed from the first
-// picture as --outage-at is. --tcp-competitor replaces the simulated bottleneck by
-// a real one, a token bucket filter of --rate on a private namespace's loopback
-// (needs root, tc and iperf3), shared with one iperf3 TCP flow for the whole run.
-// --svg PATH draws the per-second target, sent rate and p99 into a small SVG.
+// picture as --outage-at is.
 #include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
@@ -38,7 +35,6 @@
 #include <thread>
 
 #include "bench.hpp"
-#include "e2e_link.hpp"
 #include "figures.hpp"
 #include "local_control_plane.hpp"
 #include "synthetic_screen.hpp"
@@ -86,8 +82,7 @@ constexpr std::uint32_t kStampBits = 32;
 constexpr const char* kUsage =
     "[--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--outage P] "
     "[--outage-ms MS] [--outage-at S] [--drop P] [--base] [--rate MBIT] [--queue-ms MS] "
-    "[--rate-schedule \"20:10s,5:10s,20:10s\"] [--tcp-competitor] [--svg PATH] "
-    "[--content window|scroll|noise]";
+    "[--rate-schedule \"20:10s,5:10s,20:10s\"]";
 
 struct Options {
   double seconds = 10;
@@ -104,24 +99,7 @@ struct Options {
   double queue_ms = 50;
   // --rate-schedule "20:10s,5:10s": each rate in Mbit/s for its span, in turn.
   std::vector<std::pair<double, double>> schedule;  // Mbit/s, seconds
-  bool tcp_competitor = false;
-  std::string svg;
-  // What the host's desktop shows: a moving window needs a few Mbit/s, a scrolling
-  // page or video-like motion as much as the link gives.
-  codec::testing::Content content = codec::testing::Content::Window;
 };
-
-// The bottleneck's rate `t` seconds after the first picture.
-double link_at(const Options& o, double t) {
-  double end = 0;
-  for (const auto& [rate, seconds] : o.schedule) {
-    end += seconds;
-    if (t < end) {
-      return rate;
-    }
-  }
-  return o.schedule.empty() ? o.rate_mbit : o.schedule.back().first;
-}
 
 std::optional<std::vector<std::pair<double, double>>> parse_schedule(std::string_view text) {
   std::vector<std::pair<double, double>> steps;
@@ -153,22 +131,6 @@ std::optional<Options> parse(std::span<const std::string_view> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--base") {
       o.base = true;
-      continue;
-    }
-    if (args[i] == "--tcp-competitor") {
-      o.tcp_competitor = true;
-      continue;
-    }
-    if (args[i] == "--svg" && i + 1 < args.size()) {
-      o.svg = std::string(args[++i]);
-      continue;
-    }
-    if (args[i] == "--content" && i + 1 < args.size()) {
-      const auto content = codec::testing::parse_content(args[++i]);
-      if (!content) {
-        return std::nullopt;
-      }
-      o.content = *content;
       continue;
     }
     if (args[i] == "--rate-schedule" && i + 1 < args.size()) {
@@ -233,18 +195,11 @@ void stamp(std::span<std::uint8_t> bgra, std::uint32_t counter) {
   }
 }
 
-// Read where the blocks' centres are, in proportion: a narrow link's picture is
-// smaller than the capture.
 std::uint32_t read_stamp(const codec::DecodedFrame& picture) {
   std::uint32_t counter = 0;
-  const auto scaled = [&](std::uint32_t at, std::uint32_t shown, std::uint32_t captured) {
-    return std::size_t{at} * shown / captured;
-  };
-  const std::size_t row = scaled(kStampBlock / 2, picture.height, kHeight);
   for (std::uint32_t bit = 0; bit < kStampBits; ++bit) {
     const std::size_t at =
-        (row * picture.width + scaled(bit * kStampBlock + kStampBlock / 2, picture.width, kWidth)) *
-        4;
+        (std::size_t{kStampBlock / 2} * picture.width + bit * kStampBlock + kStampBlock / 2) * 4;
     if (picture.rgba[at + 1] > 128) {
       counter |= 1u << bit;
     }
@@ -269,9 +224,8 @@ std::int64_t now_us() {
 
 // The host's screen: the synthetic desktop at 60 Hz, each picture stamped with its
 // index, which is also when it was captured.
-std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record,
-                                                       codec::testing::Content content) {
-  return synthetic_screen(kWidth, kHeight, content, kCaptureInterval,
+std::unique_ptr<capture::ScreenCapture> stamped_screen(HostRecord& record) {
+  return synthetic_screen(kWidth, kHeight, codec::testing::Content::Window, kCaptureInterval,
                           [&record](std::uint64_t index, std::span<std::uint8_t> bgra) {
                             const auto counter = static_cast<std::uint32_t>(index);
                             stamp(bgra, counter);
@@ -293,7 +247,7 @@ net::ImpairmentConfig network(const Options& o, std::uint64_t seed, Clock::time_
   c.burst = micros(o.burst_ms);
   c.delay = micros(o.delay_ms);
   c.jitter = micros(o.jitter_ms);
-  if (o.rate_mbit > 0 && seed == 1 && !o.tcp_competitor) {
+  if (o.rate_mbit > 0 && seed == 1) {
     // Toward the viewer only: the picture's direction is the one that fills a link.
     c.rate_bps = static_cast<std::uint64_t>(o.rate_mbit * 1e6);
     c.queue_latency = micros(o.queue_ms);
@@ -358,15 +312,6 @@ int run(std::span<const std::string_view> args) {
   if (options->drop > 0 && !enter_lossy_namespace(options->drop)) {
     return 1;
   }
-  if (options->tcp_competitor &&
-      (options->rate_mbit <= 0 ||
-       !enter_shaped_namespace_with_tcp(options->rate_mbit, options->queue_ms,
-                                        options->seconds + 8))) {
-    if (options->rate_mbit <= 0) {
-      fmt::print(stderr, "e2e: --tcp-competitor needs --rate\n");
-    }
-    return 1;
-  }
   const auto control = LocalControlPlane::start("e2e");
   if (!control) {
     return 1;
@@ -389,9 +334,8 @@ int run(std::span<const std::string_view> args) {
   auto host_shared = runtime::make_shared_state();
   host_shared->connection_password.store(host->password);
   runtime::HostLoopOptions host_options;
-  host_options.facilities.open_screen = [&record, content = options->content](std::uint32_t) {
-    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(
-        stamped_screen(record, content));
+  host_options.facilities.open_screen = [&record](std::uint32_t) {
+    return capture::DesktopResult<std::unique_ptr<capture::ScreenCapture>>(stamped_screen(record));
   };
   host_options.facilities.open_injector = {};
   host_options.impairment = network(*options, 2, outage_from);
@@ -439,7 +383,6 @@ int run(std::span<const std::string_view> args) {
   std::uint64_t second_bytes = 0;
   std::uint64_t second_pictures = 0;
   std::vector<double> second_latency;
-  std::vector<SecondSample> series;
   const auto deadline = asked + std::chrono::duration<double>(options->seconds + 10);
   while (Clock::now() < deadline && shared->viewer_running.load()) {
     if (!path_found && shared->viewer.path_kind.load() != runtime::PathKind::None) {
@@ -496,22 +439,12 @@ int run(std::span<const std::string_view> args) {
       };
       const double span = std::chrono::duration<double>(shown - second_start).count();
       const std::uint64_t sent_bytes = record.bytes.load();
-      const double t = std::chrono::duration<double>(shown - *first_picture).count();
-      const SecondSample sample{.t = t,
-                                .link_mbit = link_at(*options, t),
-                                .target_mbit = record.target_bps.load() / 1e6,
-                                .sent_mbit = (sent_bytes - second_bytes) * 8 / span / 1e6,
-                                .fps = second_pictures / span,
-                                .p50_ms = nth(0.5),
-                                .p99_ms = nth(0.99),
-                                .loss_percent = record.loss_permille.load() / 10.0,
-                                .width = picture->width};
-      series.push_back(sample);
       fmt::print(
           "  t {:4.1f} s  target {:5.2f}  sent {:5.2f} Mbit/s  fps {:4.1f}  p50 {:5.1f}  p99 "
-          "{:6.1f} ms  loss {:.1f} %  width {}\n",
-          sample.t, sample.target_mbit, sample.sent_mbit, sample.fps, sample.p50_ms, sample.p99_ms,
-          sample.loss_percent, sample.width);
+          "{:6.1f} ms  loss {:.1f} %\n",
+          std::chrono::duration<double>(shown - *first_picture).count(),
+          record.target_bps.load() / 1e6, (sent_bytes - second_bytes) * 8 / span / 1e6,
+          second_pictures / span, nth(0.5), nth(0.99), record.loss_permille.load() / 10.0);
       second_start = shown;
       second_bytes = sent_bytes;
       second_pictures = 0;
@@ -560,10 +493,9 @@ int run(std::span<const std::string_view> args) {
     }
   };
   fmt::print(
-      "e2e 1920x1080 {} content, {} viewer, loss {:.1f} %{}, delay {:.0f} ms, jitter {:.0f} ms"
+      "e2e 1920x1080 window content, {} viewer, loss {:.1f} %{}, delay {:.0f} ms, jitter {:.0f} ms"
       "{}, {:.1f} s\n",
-      codec::testing::content_name(options->content), options->base ? "base" : "reporting",
-      (options->loss + options->drop) * 100,
+      options->base ? "base" : "reporting", (options->loss + options->drop) * 100,
       options->burst_ms > 0 ? fmt::format(" in {:.0f} ms bursts", options->burst_ms) : "",
       options->delay_ms, options->jitter_ms,
       options->outage > 0
@@ -595,28 +527,11 @@ int run(std::span<const std::string_view> args) {
   fmt::print("  CPU: host thread {:.0f} %, viewer thread {:.0f} % of a core\n",
              host_cpu / window * 100, viewer_cpu / window * 100);
   fmt::print("  CPU: viewer's decoding thread {:.0f} % of a core\n", decode_cpu / window * 100);
-  if (options->tcp_competitor) {
-    fmt::print("  the TCP flow through the same {:.1f} Mbit/s link (iperf3):\n{}",
-               options->rate_mbit, tcp_summary());
-  }
-  if (!options->svg.empty()) {
-    const std::string title =
-        options->tcp_competitor
-            ? fmt::format("{:.0f} Mbit/s link shared with a TCP flow", options->rate_mbit)
-            : fmt::format("link {} Mbit/s, {:.0f} ms queue",
-                          options->schedule.empty() ? fmt::format("{:.0f}", options->rate_mbit)
-                                                    : "schedule",
-                          options->queue_ms);
-    if (!write_series_svg(options->svg, title, series)) {
-      fmt::print(stderr, "e2e: could not write {}\n", options->svg);
-    }
-  }
   return 0;
 }
 
 VX_BENCH("e2e",
-         "e2e [--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--base] [--content "
-         "window|scroll|noise] ...   host "
+         "e2e [--seconds S] [--loss P] [--burst MS] [--delay MS] [--jitter MS] [--base] ...   host "
          "and viewer over loopback at 1080p",
          run);
 

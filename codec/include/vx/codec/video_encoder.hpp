@@ -88,11 +88,6 @@ class VideoEncoder {
   // place; the encoder keeps the rate it was made with.
   bool set_bitrate(std::uint32_t bps);
   std::uint32_t bitrate() const { return bitrate_; }
-  // The frame rate the frames that follow come at (at most 60): a back-end that
-  // shares its rate out per frame sizes each frame by it, so a host that lowers
-  // its frame rate says so here. false: this back-end keeps its own measure.
-  bool set_frame_rate(double fps);
-  double frame_rate() const { return frame_rate_; }
 
   const std::string& label() const { return label_; }
   // Codec in the low byte, chroma format in the high byte.
@@ -114,7 +109,6 @@ class VideoEncoder {
   std::uint8_t codec_ = kCodecH264;
   std::uint8_t chroma_ = kChroma420;
   std::uint32_t bitrate_ = 0;
-  double frame_rate_ = 60;
 };
 
 }  // namespace vx::codec

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "vx/capture/facilities.hpp"
-#include "vx/codec/scale.hpp"
 #include "vx/codec/video_encoder.hpp"
 #include "vx/control/client.hpp"
 #include "vx/core/error.hpp"
@@ -212,10 +211,6 @@ class HostLoop {
   // The capture's serial of the image the encoder converted last (0: none known).
   std::uint64_t converted_serial_ = 0;
   std::vector<std::uint8_t> packed_;  // only for frames whose rows the encoder cannot take
-  // A narrow link's smaller picture (host_loop_media.cpp).
-  codec::PictureShrinker shrinker_;
-  std::vector<std::uint8_t> shrunk_;
-  bool encoder_fresh_ = false;  // the encoder has not encoded a frame yet
 
   std::uint32_t frame_counter_ = 0;
   bool frame_held_ = false;  // a captured change waits for a lowered frame rate

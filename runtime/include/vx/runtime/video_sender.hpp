@@ -102,27 +102,11 @@ class VideoSender {
   // The preset's rate for the encoded size: the ceiling of the target. A viewer
   // that sends no reports gets exactly this rate.
   void set_ceiling(std::uint64_t bps, PathClock::time_point now);
-  // What the path may carry now (bit/s).
+  // What the encoder should produce now (bit/s).
   std::uint64_t target_bps() const;
-  // What the encoder should produce of it: the parity sent in proportion to the
-  // reported loss and the headers of every datagram come out of the same target, or
-  // they would add to the queue that causes the loss (small frames at a low target
-  // are more header and parity than picture).
-  std::uint64_t encoder_bps() const;
   // Whether a frame captured now should be encoded: below the floor for this size,
-  // frames are spaced out so that each keeps its quality; after a key frame they
-  // wait as long as it takes at the target; and none is encoded only to wait
-  // behind a queue.
+  // frames are spaced out so that each keeps its quality.
   bool frame_due(std::uint32_t width, std::uint32_t height, PathClock::time_point now) const;
-  // The frame rate frame_due lets through at most (frames a second), lowered below
-  // the floor: what the encoder shares its rate out by.
-  double frame_rate(std::uint32_t width, std::uint32_t height) const;
-  // The share of the captured size the next frame is encoded at. A viewer that
-  // sends no reports always gets the full size; for one that does, a target that
-  // stays far below the floor (where the frame rate has already come down) makes
-  // the picture smaller, and a target that recovers makes it larger again.
-  PictureScale picture_scale(std::uint32_t width, std::uint32_t height, PathClock::time_point now);
-  PictureScale scale() const { return scale_.scale(); }
   // Sends what the pacer lets go of the queued datagrams; the loop calls it often.
   void pump(SessionPath& path, PathClock::time_point now);
   // A datagram of another kind that left at once (sound, input, clipboard).
@@ -181,18 +165,10 @@ class VideoSender {
   VideoSendStats stats_;
   std::uint64_t ceiling_ = 0;
   std::optional<RateController> rate_;  // for a viewer that reports
-  PictureScaleChoice scale_;
   Pacer pacer_;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
   std::optional<PathClock::time_point> last_frame_;
-  // Of the bytes recent frames put on the link, what was not the encoder's output
-  // (parity, fragment and datagram headers), smoothed.
-  double overhead_share_ = 0;
-  // Until when the last key frame holds the next frames back.
-  std::optional<PathClock::time_point> key_paid_at_;
-  // File bytes sent, for the side traffic the controller is told of.
-  std::deque<std::pair<PathClock::time_point, std::size_t>> bulk_sent_;
 };
 
 }  // namespace vx::runtime
