@@ -108,17 +108,8 @@ void RootImageReader::detach_shm() {
 }
 
 bool RootImageReader::read(CapturedFrame& frame) {
-  const Window root = DefaultRootWindow(display_);
-  if (shm_image_) {
-    whole_ = XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes);
-    if (!whole_) return false;
-    copy_image(shm_image_.get(), frame);
-    return true;
-  }
-  ImagePtr image(XGetImage(display_, root, region_.left, region_.top, region_.width, region_.height,
-                           AllPlanes, ZPixmap));
-  if (!image || !four_bytes_lsb_first(image.get())) return false;
-  copy_image(image.get(), frame);
+  if (!refresh({0, region_.height})) return false;
+  copy_into(frame, std::nullopt);
   return true;
 }
 
@@ -131,9 +122,12 @@ bool RootImageReader::refresh(RowSpan rows) {
                                  region_.height, AllPlanes, ZPixmap));
     return plain_image_ && four_bytes_lsb_first(plain_image_.get());
   }
-  if (!whole_ || (rows.first == 0 && rows.end == region_.height)) {
+  const auto read_whole = [&] {
     whole_ = XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes);
     return whole_;
+  };
+  if (!whole_ || (rows.first == 0 && rows.end == region_.height)) {
+    return read_whole();
   }
   // The server writes a band of whole rows at the image's offset into the segment,
   // which is exactly where those rows sit in the kept image.
@@ -145,9 +139,7 @@ bool RootImageReader::refresh(RowSpan rows) {
                                              static_cast<std::size_t>(shm_image_->bytes_per_line),
                       shm_.get(), region_.width, rows.end - rows.first));
   if (!band || band->bytes_per_line != shm_image_->bytes_per_line) {
-    band.reset();
-    whole_ = XShmGetImage(display_, root, shm_image_.get(), region_.left, region_.top, AllPlanes);
-    return whole_;
+    return read_whole();
   }
   whole_ = XShmGetImage(display_, root, band.get(), region_.left,
                         region_.top + static_cast<int>(rows.first), AllPlanes);

@@ -16,9 +16,9 @@ void wait_for_dialog_thread(const std::atomic<bool>& ended);
 
 // What a Linux dialog helper printed for a pick of several files, one absolute
 // path a line (zenity's separator is set to a newline, kdialog separates its
-// output so). A name cannot hold a newline then; a line that does not start with
-// "/" is the rest of one that did, and is put back behind a newline. Nothing
-// printed, or anything but absolute paths: nothing picked.
+// output so). A name holding a newline comes out as two lines: a line that does
+// not start with "/" is the rest of the one before, and is put back behind a
+// newline. Nothing printed, or anything but absolute paths: nothing picked.
 std::vector<std::filesystem::path> paths_from_helper(std::string_view out);
 
 // What the system's open dialog left in its buffer with several files allowed:

@@ -252,9 +252,6 @@ void HostLoop::dispatch(const net::OpenedDatagram& datagram) {
       return;
     case net::MessageKind::Feedback:
       video_.on_feedback(datagram.payload, *path_, options_.clock());
-      if (const auto* rate = video_.rate()) {
-        video_.pacer().on_path(reading_of(*rate), options_.clock());
-      }
       return;
     case net::MessageKind::ViewerControl:
       screen_steps_->on_control(datagram.payload, options_.clock());

@@ -314,6 +314,7 @@ void VideoSender::on_feedback(std::span<const std::uint8_t> payload, SessionPath
     stats_.received_bps = rate_->received_bps();
     stats_.target_bps = rate_->target_bps();
     pacer_.set_target(rate_->target_bps(), true, now);
+    pacer_.on_path(reading_of(*rate_), now);
   }
 
   for (std::uint32_t sequence : report->resend) {

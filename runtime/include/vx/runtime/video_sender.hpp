@@ -115,10 +115,6 @@ class VideoSender {
   std::size_t bulk_budget(PathClock::time_point now);
   // A file datagram that left.
   void sent_bulk(std::size_t bytes, PathClock::time_point now);
-  // The rate controller while the viewer reports, and the pacer: the loop moves
-  // the bulk lane's headroom by the controller's reading of each report.
-  const RateController* rate() const { return rate_ ? &*rate_ : nullptr; }
-  Pacer& pacer() { return pacer_; }
 
  private:
   struct Queued {
